@@ -1,0 +1,47 @@
+// Test-only fault injection: makes a chosen core operation fail, so that
+// every failure path of the library can be driven from a test. The hook is
+// compiled into the library but hidden: the shared library does not export
+// it; tests link the static build.
+#pragma once
+
+#include <cstdint>
+
+enum class QelFaultPoint : int32_t {
+    Any,  // every injectable call counts
+    CBaseInit,
+    AddressConstruct,
+    HostLocalGetAddress,
+    SocketConstruct,
+    SocketSetBuffers,
+    SocketSetBroadcast,
+    SocketSetBlocking,
+    SocketBind,
+    SocketSend,
+    SocketReceive,
+    SocketGetLocalAddress,
+    SocketGetBytesAvailable,
+    SocketJoinMulticastGroup,
+    FdConstruct,
+    SelectConstruct,
+    SelectGetThreadEngine,
+    SelectGetTimeoutInfo,
+    SelectAdd,
+    TimerStart,
+    LockConstruct,
+    MemoryAlloc,
+    ClockGet,
+    Count
+};
+
+// From now on, the call at `point` that comes after `skip` calls at that
+// point (all points when `point` is Any) fails with `status`, once.
+void QelFaultArm(QelFaultPoint point, int32_t skip, int32_t status);
+// Clears any armed fault and every call count.
+void QelFaultReset();
+// Calls seen at `point` since the last reset (Any: all injectable calls).
+int32_t QelFaultCallCount(QelFaultPoint point);
+// True once the armed fault has fired.
+bool QelFaultFired();
+
+// Used by the core: true when this call must fail; *status is then set.
+bool QelFaultHit(QelFaultPoint point, int32_t *status);

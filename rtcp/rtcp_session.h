@@ -1,0 +1,114 @@
+// The RTCP session record, its participant table and the module state,
+// shared by the RTCP sources.
+//
+// Threads: a session is reached from the application's threads (its calls
+// and the RTP accounting), the engine thread that reads RTCP and the engine
+// thread that builds reports. Every read or write of a session's mutable
+// state (flags, counters, sender information, the participant table) happens
+// with the session's `lock` held; the lock is never held while a receive
+// handler runs, while a datagram is sent, or while a timer or fd is
+// cancelled or removed (those wait for a running callback, which takes the
+// lock).
+#pragma once
+
+#include <cstdint>
+
+#include "core/qel_core.h"
+#include "qelrtp_rtcp.h"
+
+inline constexpr int32_t kRtcpItemRoom = 260;  // largest SDES item: 2 + 255 + 3
+
+struct RtcpSenderInfo {
+    uint64_t ntpTime;  // seconds in the high 32 bits, fraction in the low 32
+    uint32_t rtpTimestamp;
+    uint32_t packetCount;
+    uint32_t octetCount;
+};
+
+struct SequenceStats {
+    uint16_t maxSeq;
+    uint32_t cycles;
+    uint32_t baseSeq;
+    uint32_t badSeq;
+    int32_t probation;
+    uint32_t received;
+    int32_t expectedPrior;
+    int32_t receivedPrior;
+    int32_t transit;
+    uint32_t jitter;
+};
+
+struct RtcpReportBlock {
+    uint32_t ssrc;
+    uint32_t lossWord;
+    uint32_t extendedHighestSeq;
+    uint32_t jitter;
+    uint32_t lastSr;
+    uint32_t delaySinceLastSr;
+};
+
+struct RtcpParticipant {
+    uint32_t invalid;     // the source said BYE; with ssrc 0 the entry is free for reuse
+    uint32_t hasNewData;  // RTP accounted since the last report block about it
+    SequenceStats sequence;
+    uint32_t ssrc;
+    uint32_t lastSrArrival;  // middle 32 bits of the local NTP time its last SR arrived
+    RtcpSenderInfo senderInfo;
+    RtcpReportBlock reportToSource;
+    RtcpReportBlock reportFromSource;
+    uint8_t cnameItem[kRtcpItemRoom];
+};
+
+struct RtcpSession {
+    uint32_t allocatedByLibrary;
+    QelSocket socket;
+    QelSelectEngine *selectEngine;
+    QelFd fd;
+    uint32_t sentSinceReport;
+    int32_t collisionState;  // 0 none, 1 BYE due, 2 BYE sent
+    uint32_t ssrc;
+    RtcpSenderInfo senderInfo;
+    uint8_t cnameItem[kRtcpItemRoom];
+    QelAddress remoteAddress;
+    QelTimer reportTimer;
+    uint32_t reportTimerRunning;
+    RtcpParticipant *participants;
+    int32_t participantCount;
+    int32_t participantCapacity;
+    RtcpReceiveHandler receiveHandler;
+    void *receiveContext;
+    QelLock lock;
+};
+
+struct RtcpModuleState {
+    int32_t initCount;
+    QelSelectEngine *selectEngine;
+    QelTimerQueue *timerQueue;
+    uint32_t localAddress;
+    uint32_t localIpTable[20];
+};
+
+extern RtcpModuleState rtcpModule;
+
+// ---- Module and session (session.cpp, module.cpp) -------------------------
+int32_t isLocalAddress(uint32_t ip);
+void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t length);
+
+// ---- Participants and statistics (participants.cpp, statistics.cpp) ------
+// Callers hold session->lock.
+RtcpParticipant *findParticipant(RtcpSession *session, uint32_t ssrc);
+RtcpParticipant *addParticipant(RtcpSession *session, uint32_t ssrc);
+void initSequence(SequenceStats *stats, uint16_t sequenceNumber);
+void updateSequence(SequenceStats *stats, uint16_t sequenceNumber, uint32_t arrivalTime, uint32_t timestamp);
+uint32_t computeLossFields(SequenceStats *stats);
+uint32_t computeJitterField(const SequenceStats *stats);
+uint32_t computeExtendedMaxSeq(const SequenceStats *stats);
+uint64_t ntpTimeNow();
+
+// ---- Reports (report.cpp) -------------------------------------------------
+// Writes the header word and the SSRC word, in network order, to `out`.
+void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength);
+int32_t rtcpReportTimerCallback(void *session);
+
+// ---- Reception (reception.cpp) --------------------------------------------
+void rtcpReadableCallback(QelFd *fd);
