@@ -1,0 +1,13 @@
+// The library's version and the size of the RTP fixed header.
+#include "qelrtp_rtp.h"
+
+extern "C" {
+
+const char *rtpGetVersion(void) { return "4.2.0.0"; }
+
+// One byte per component of the version text, major first.
+uint32_t rtpGetVersionNum(void) { return 0x04020000u; }
+
+int32_t rtpGetHeaderLength(void) { return 12; }
+
+}  // extern "C"
