@@ -1,0 +1,230 @@
+// Reading and processing received RTCP: the readable callback, the walk over
+// a compound packet, and what each SR, RR, SDES and BYE changes in the
+// participant table.
+//
+// Words are turned to host order in place, in the caller's buffer, as they
+// are read, so a buffer is processed once. Nothing at or after the end of a
+// packet is read or converted, whatever its count and length fields claim:
+// parts that do not lie wholly inside the packet are cut off.
+#include <cstddef>
+#include <cstring>
+
+#include "rtcp/rtcp_session.h"
+#include "rtp/header_words.h"
+
+namespace {
+
+constexpr uint8_t kTypeSenderReport = 200;
+constexpr uint8_t kTypeReceiverReport = 201;
+constexpr uint8_t kTypeSourceDescription = 202;
+constexpr uint8_t kTypeGoodbye = 203;
+
+constexpr uint8_t kSdesCname = 1;
+
+constexpr int32_t kSenderInfoEnd = 24;  // sender SSRC and five words of sender information
+constexpr int32_t kReportBlockBytes = 24;
+constexpr int32_t kReportBlockWords = 6;
+constexpr int32_t kReceiveBufferBytes = 1470;
+
+constexpr uint32_t ntpMiddle32(uint64_t ntpTime) { return static_cast<uint32_t>(ntpTime >> 16); }
+
+// Converts one word of `bytes` at byte offset `at` in place and returns it in host order.
+uint32_t convertWord(uint8_t *bytes, int32_t at) {
+    networkToHostWords(bytes + at, 0, 1);
+    return loadWord(bytes + at, 0);
+}
+
+RtcpParticipant *findOrAddParticipant(RtcpSession *session, uint32_t ssrc) {
+    RtcpParticipant *entry = findParticipant(session, ssrc);
+    return entry != nullptr ? entry : addParticipant(session, ssrc);
+}
+
+// SR sender information; `body` holds at least kSenderInfoEnd bytes.
+void takeSenderInfo(RtcpParticipant *sender, uint8_t *body, uint64_t ntpArrivalTime) {
+    networkToHostWords(body, 1, 5);
+    if (sender == nullptr) return;
+    RtcpSenderInfo &info = sender->senderInfo;
+    info.ntpTime = (static_cast<uint64_t>(loadWord(body, 1)) << 32) | loadWord(body, 2);
+    info.rtpTimestamp = loadWord(body, 3);
+    info.packetCount = loadWord(body, 4);
+    info.octetCount = loadWord(body, 5);
+    sender->reportToSource.lastSr = ntpMiddle32(info.ntpTime);
+    sender->lastSrArrival = ntpMiddle32(ntpArrivalTime);
+}
+
+// Report blocks from body byte `start`; only the blocks wholly inside the body are read.
+void takeReportBlocks(RtcpSession *session, RtcpParticipant *sender, uint8_t *body, int32_t bodyLength,
+                      int32_t start, uint32_t count) {
+    const int32_t room = (bodyLength - start) / kReportBlockBytes;
+    const int32_t blocks = static_cast<int32_t>(count) < room ? static_cast<int32_t>(count) : room;
+    bool aboutUsTaken = false;
+    for (int32_t i = 0; i < blocks; ++i) {
+        uint8_t *block = body + start + i * kReportBlockBytes;
+        networkToHostWords(block, 0, kReportBlockWords);
+        if (aboutUsTaken || loadWord(block, 0) != session->ssrc) continue;
+        RtcpReportBlock &from = sender->reportFromSource;
+        from.ssrc = loadWord(block, 0);
+        from.lossWord = loadWord(block, 1);
+        from.extendedHighestSeq = loadWord(block, 2);
+        from.jitter = loadWord(block, 3);
+        from.lastSr = loadWord(block, 4);
+        from.delaySinceLastSr = loadWord(block, 5);
+        aboutUsTaken = true;
+    }
+}
+
+int32_t processReport(RtcpSession *session, uint8_t *body, int32_t bodyLength, uint8_t packetType,
+                      uint32_t count, uint64_t ntpArrivalTime) {
+    if (bodyLength < 4) return 0;  // no whole sender SSRC
+    const uint32_t senderSsrc = convertWord(body, 0);
+    if (senderSsrc == session->ssrc) {
+        session->collisionState = 1;
+        return RTCP_ERROR_SSRC_COLLISION;
+    }
+    RtcpParticipant *sender = findOrAddParticipant(session, senderSsrc);
+
+    int32_t blocksStart = 4;
+    if (packetType == kTypeSenderReport) {
+        // An SR too short for its sender information carries neither that nor blocks.
+        if (bodyLength < kSenderInfoEnd) return 0;
+        takeSenderInfo(sender, body, ntpArrivalTime);
+        blocksStart = kSenderInfoEnd;
+    }
+    if (sender != nullptr && blocksStart < bodyLength)
+        takeReportBlocks(session, sender, body, bodyLength, blocksStart, count);
+    return 0;
+}
+
+// Each chunk is read as its SSRC and one item, the way our reports write it;
+// the next chunk is looked for right after that item's padding.
+void processSourceDescription(RtcpSession *session, uint8_t *body, int32_t bodyLength, uint32_t count) {
+    int32_t chunk = 0;
+    for (uint32_t i = 0; i < count && chunk < bodyLength; ++i) {
+        if (bodyLength - chunk < 4) return;
+        const uint32_t ssrc = convertWord(body, chunk);
+        const int32_t item = chunk + 4;
+        if (bodyLength - item < 2) return;  // no whole type and length
+        const uint8_t itemType = body[item];
+        const int32_t textLength = body[item + 1];
+        const int32_t itemBytes = (textLength + 6) & ~3;
+        RtcpParticipant *entry = findParticipant(session, ssrc);
+        // A CNAME whose text runs past the packet is not taken; one whose
+        // padding does is taken with the padding that is there.
+        if (entry != nullptr && itemType == kSdesCname && 2 + textLength <= bodyLength - item) {
+            const int32_t inside = bodyLength - item;
+            const int32_t copied = itemBytes < inside ? itemBytes : inside;
+            std::memcpy(entry->cnameItem, body + item, static_cast<size_t>(copied));
+            std::memset(entry->cnameItem + copied, 0, static_cast<size_t>(itemBytes - copied));
+            entry->cnameItem[2 + textLength] = 0;
+        }
+        chunk = item + itemBytes;
+    }
+}
+
+void processGoodbye(RtcpSession *session, uint8_t *body, int32_t bodyLength, uint32_t count) {
+    const uint32_t room = static_cast<uint32_t>(bodyLength / 4);
+    const uint32_t ssrcs = count < room ? count : room;
+    for (uint32_t i = 0; i < ssrcs; ++i) {
+        RtcpParticipant *entry = findParticipant(session, convertWord(body, static_cast<int32_t>(4 * i)));
+        if (entry == nullptr) continue;
+        entry->invalid = 1;
+        entry->ssrc = 0;
+    }
+}
+
+// One packet; the caller holds the session's lock.
+int32_t processPacketLocked(RtcpSession *session, uint8_t *body, int32_t bodyLength, uint8_t packetType,
+                            uint32_t count, uint64_t ntpArrivalTime) {
+    if (body == nullptr || bodyLength <= 0) return 0;
+    switch (packetType) {
+        case kTypeSenderReport:
+        case kTypeReceiverReport:
+            return processReport(session, body, bodyLength, packetType, count, ntpArrivalTime);
+        case kTypeSourceDescription:
+            processSourceDescription(session, body, bodyLength, count);
+            return 0;
+        case kTypeGoodbye:
+            processGoodbye(session, body, bodyLength, count);
+            return 0;
+        default:
+            return 0;  // APP and unknown types are passed over
+    }
+}
+
+// True when the datagram is one of the session's own reports coming back:
+// sent from this socket's port and from one of the host's addresses. When the
+// local port cannot be read, any datagram from a host address is taken for
+// our own, so that a lost port never turns our reports into a collision.
+bool isOwnReport(RtcpSession *session, const QelAddress &source) {
+    if (isLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))) == 0) return false;
+    QelAddress local{};
+    if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return true;
+    return QelAddressGetIpPort(&source) == QelAddressGetIpPort(&local);
+}
+
+}  // namespace
+
+int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength, uint8_t packetType,
+                              uint8_t count, uint64_t ntpArrivalTime) {
+    QelLockGet(&session->lock);
+    const int32_t result = processPacketLocked(session, static_cast<uint8_t *>(body), bodyLength, packetType,
+                                               static_cast<uint32_t>(count) & 0x1Fu, ntpArrivalTime);
+    QelLockRelease(&session->lock);
+    return result;
+}
+
+int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer, uint64_t ntpArrivalTime) {
+    if (buffer == nullptr || buffer->length < 0) return RTCP_ERROR_BAD_PACKET;
+    if (buffer->length == 0) return 0;
+    if (buffer->data == nullptr) return RTCP_ERROR_BAD_PACKET;
+
+    uint8_t *const data = buffer->data;
+    const int32_t length = buffer->length;
+    int32_t result = 0;
+    QelLockGet(&session->lock);
+    // Every pass moves on by at least the 4-byte header word.
+    for (int32_t offset = 0; offset < length;) {
+        const int32_t remaining = length - offset;
+        if (remaining < 4) {
+            result = RTCP_ERROR_BAD_PACKET;
+            break;
+        }
+        uint8_t *packet = data + offset;
+        const uint32_t header = convertWord(packet, 0);
+        const uint32_t count = getBitField(header, 24, 5);
+        const auto packetType = static_cast<uint8_t>(getBitField(header, 16, 8));
+        const int32_t bodyLength = 4 * static_cast<int32_t>(getBitField(header, 0, 16));
+        if (remaining - 4 < bodyLength) {
+            result = RTCP_ERROR_BAD_PACKET;
+            break;
+        }
+        // A collision in one packet does not stop the rest.
+        processPacketLocked(session, packet + 4, bodyLength, packetType, count, ntpArrivalTime);
+        offset += 4 + bodyLength;
+    }
+    QelLockRelease(&session->lock);
+    return result;
+}
+
+void rtcpReadableCallback(QelFd *fd) {
+    auto *session =
+        reinterpret_cast<RtcpSession *>(reinterpret_cast<uint8_t *>(fd) - offsetof(RtcpSession, fd));
+    alignas(4) uint8_t storage[kReceiveBufferBytes];
+    int32_t received = 0;
+    QelAddress source{};
+    if (QelSocketReceiveBuffer(&session->socket, storage, kReceiveBufferBytes, &received, &source) != 0) return;
+    if (received < 0 || received > kReceiveBufferBytes) return;
+    if (isOwnReport(session, source)) return;
+
+    RtcpBuffer datagram{received, storage};
+    if (rtcpProcessCompoundRTCPPacket(session, &datagram, ntpTimeNow()) != 0) return;
+
+    QelLockGet(&session->lock);
+    const RtcpReceiveHandler handler = session->receiveHandler;
+    void *const context = session->receiveContext;
+    QelLockRelease(&session->lock);
+    if (handler == nullptr) return;
+    // A datagram too short to name a source is announced with SSRC 0.
+    const uint32_t ssrc = received >= 8 ? loadWord(storage, 1) : 0;
+    handler(session, context, ssrc);
+}

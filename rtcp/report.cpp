@@ -1,0 +1,165 @@
+// Building the compound report (SR or RR with report blocks, SDES CNAME, a
+// BYE after a collision) and the report timer that sends one every period.
+//
+// Words are formed in host order and turned to network order only in the
+// output buffer, which may be unaligned; the session's records stay in host
+// order.
+#include <cstring>
+
+#include "rtcp/rtcp_session.h"
+#include "rtp/header_words.h"
+
+namespace {
+
+constexpr uint8_t kTypeSenderReport = 200;
+constexpr uint8_t kTypeReceiverReport = 201;
+constexpr uint8_t kTypeSourceDescription = 202;
+constexpr uint8_t kTypeGoodbye = 203;
+
+constexpr int32_t kHeaderBytes = 8;        // header word and SSRC word
+constexpr int32_t kSenderInfoBytes = 20;   // NTP seconds, fraction, RTP timestamp, two counts
+constexpr int32_t kReportBlockBytes = 24;  // six words
+constexpr int32_t kReportBlockWords = 6;
+constexpr int32_t kMaxReportBlocks = 31;   // the 5-bit count
+constexpr int32_t kReportTimerBufferBytes = 1470;
+
+// Bits 47..16 of an NTP time: the low half of the seconds, the high half of the fraction.
+constexpr uint32_t ntpMiddle32(uint64_t ntpTime) { return static_cast<uint32_t>(ntpTime >> 16); }
+
+// Bytes of an SDES item of text length n as buildSdesItem lays it out: type,
+// length, text and 1 to 4 zero bytes up to a word boundary.
+constexpr int32_t sdesItemBytes(uint32_t textLength) { return static_cast<int32_t>((textLength + 6u) & ~3u); }
+
+// Room for `bytes` more at `offset` in a buffer of `capacity` (a negative
+// capacity has no room).
+constexpr bool fits(int32_t offset, int32_t bytes, int32_t capacity) {
+    return static_cast<int64_t>(offset) + bytes <= static_cast<int64_t>(capacity);
+}
+
+void writeReportBlock(uint8_t *out, const RtcpReportBlock &block) {
+    storeWord(out, 0, block.ssrc);
+    storeWord(out, 1, block.lossWord);
+    storeWord(out, 2, block.extendedHighestSeq);
+    storeWord(out, 3, block.jitter);
+    storeWord(out, 4, block.lastSr);
+    storeWord(out, 5, block.delaySinceLastSr);
+    hostToNetworkWords(out, 0, kReportBlockWords);
+}
+
+// The DLSR is measured against the time this report is built: the delay
+// between the source's last SR arriving and this report leaving. The clock is
+// read at most once per report, and only when some source has sent an SR.
+class BuildClock {
+public:
+    uint32_t middle32() {
+        if (!read_) {
+            now_ = ntpMiddle32(ntpTimeNow());
+            read_ = true;
+        }
+        return now_;
+    }
+
+private:
+    bool read_ = false;
+    uint32_t now_ = 0;
+};
+
+// Builds the compound packet; the caller holds the session's lock.
+int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacity) {
+    BuildClock clock;
+    int32_t offset = kHeaderBytes;
+    int32_t blockCount = 0;
+    uint8_t packetType = kTypeReceiverReport;
+
+    if (session->sentSinceReport != 0) {
+        session->sentSinceReport = 0;
+        packetType = kTypeSenderReport;
+        const RtcpSenderInfo &own = session->senderInfo;
+        uint8_t *info = data + offset;
+        storeWord(info, 0, static_cast<uint32_t>(own.ntpTime >> 32));
+        storeWord(info, 1, static_cast<uint32_t>(own.ntpTime));
+        storeWord(info, 2, own.rtpTimestamp);
+        storeWord(info, 3, own.packetCount);
+        storeWord(info, 4, own.octetCount);
+        hostToNetworkWords(info, 0, kSenderInfoBytes / 4);
+        offset += kSenderInfoBytes;
+    }
+
+    for (int32_t i = 0; i < session->participantCount; ++i) {
+        RtcpParticipant &entry = session->participants[i];
+        if (entry.hasNewData == 0) continue;
+        RtcpReportBlock &block = entry.reportToSource;
+        block.lossWord = computeLossFields(&entry.sequence);
+        block.jitter = computeJitterField(&entry.sequence);
+        block.extendedHighestSeq = computeExtendedMaxSeq(&entry.sequence);
+        block.delaySinceLastSr = entry.lastSrArrival == 0 ? 0 : clock.middle32() - entry.lastSrArrival;
+        if (fits(offset, kReportBlockBytes, capacity)) {
+            // A 32nd block that fits ends the walk: the count field holds 31,
+            // so this source keeps its new-data flag for a later report.
+            if (blockCount == kMaxReportBlocks) break;
+            writeReportBlock(data + offset, block);
+            ++blockCount;
+            offset += kReportBlockBytes;
+        }
+        entry.hasNewData = 0;
+    }
+
+    buildRtcpHeader(data, session->ssrc, static_cast<uint8_t>(blockCount), packetType,
+                    static_cast<uint16_t>(offset));
+
+    const int32_t itemBytes = sdesItemBytes(session->cnameItem[1]);
+    const int32_t sdesBytes = kHeaderBytes + itemBytes;
+    if (fits(offset, sdesBytes, capacity)) {
+        buildRtcpHeader(data + offset, session->ssrc, 1, kTypeSourceDescription, static_cast<uint16_t>(sdesBytes));
+        std::memcpy(data + offset + kHeaderBytes, session->cnameItem, static_cast<size_t>(itemBytes));
+        offset += sdesBytes;
+    }
+
+    if (session->collisionState == 1 && fits(offset, kHeaderBytes, capacity)) {
+        buildRtcpHeader(data + offset, session->ssrc, 1, kTypeGoodbye, kHeaderBytes);
+        session->collisionState = 2;
+        offset += kHeaderBytes;
+    }
+    return offset;
+}
+
+}  // namespace
+
+void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength) {
+    const uint32_t lengthWords = (static_cast<uint32_t>(byteLength) + 3u) / 4u - 1u;
+    uint32_t word = 0x80000000u;  // version 2, no padding
+    word = setBitField(word, count, 24, 5);
+    word = setBitField(word, packetType, 16, 8);
+    word = setBitField(word, lengthWords, 0, 16);
+    storeWord(out, 0, word);
+    storeWord(out, 1, ssrc);
+    hostToNetworkWords(out, 0, 2);
+}
+
+int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer) {
+    if (buffer == nullptr) return 0;
+    if (buffer->data == nullptr || buffer->length < kHeaderBytes + kSenderInfoBytes) {
+        buffer->length = 0;
+        return 0;
+    }
+    QelLockGet(&session->lock);
+    const int32_t written = buildCompoundLocked(session, buffer->data, buffer->length);
+    QelLockRelease(&session->lock);
+    buffer->length = written;
+    return 0;
+}
+
+int32_t rtcpReportTimerCallback(void *context) {
+    auto *session = static_cast<RtcpSession *>(context);
+    alignas(4) uint8_t storage[kReportTimerBufferBytes];
+    RtcpBuffer buffer{kReportTimerBufferBytes, storage};
+    rtcpCreateRTCPPacket(session, &buffer);
+
+    // The datagram goes out without the lock: a slow send must not hold up
+    // the reader or the RTP accounting.
+    QelLockGet(&session->lock);
+    const QelAddress destination = session->remoteAddress;
+    QelLockRelease(&session->lock);
+    QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
+    return 1;
+}
