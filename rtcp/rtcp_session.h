@@ -105,6 +105,10 @@ uint32_t computeJitterField(const SequenceStats *stats);
 uint32_t computeExtendedMaxSeq(const SequenceStats *stats);
 uint64_t ntpTimeNow();
 
+// Period of the report timers that rtcpSetRemoteAddress starts from now on;
+// 5 s unless a test shortens it.
+void rtcpSetReportPeriod(uint64_t periodNs);
+
 // ---- Reports (report.cpp) -------------------------------------------------
 // Writes the header word and the SSRC word, in network order, to `out`.
 void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength);

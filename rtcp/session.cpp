@@ -1,0 +1,194 @@
+// RTCP sessions: one block of memory holding the record and its participant
+// table, the socket registered for reading from open to close, the report
+// timer, the own SSRC and the collision state.
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "rtcp/rtcp_session.h"
+
+namespace {
+
+constexpr int32_t kDefaultParticipants = 50;
+constexpr int32_t kSocketBufferSize = 8192;
+constexpr int32_t kMaxCnameLength = 255;
+constexpr uint8_t kSdesCname = 1;
+
+std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
+
+// Cancels the report timer if it runs. The lock is released around the
+// cancel, which waits for a running callback that itself takes the lock.
+void cancelReportTimer(RtcpSession *session) {
+    QelLockGet(&session->lock);
+    const uint32_t running = session->reportTimerRunning;
+    session->reportTimerRunning = 0;
+    QelLockRelease(&session->lock);
+    if (running != 0) QelTimerCancel(&session->reportTimer, 1);
+}
+
+}  // namespace
+
+void rtcpSetReportPeriod(uint64_t periodNs) { reportPeriodNs.store(periodNs); }
+
+int32_t rtcpGetAllocationSize(int32_t maxParticipants) {
+    if (maxParticipants < 0) return -1;
+    const int64_t size = static_cast<int64_t>(sizeof(RtcpSession)) +
+                         static_cast<int64_t>(maxParticipants) * static_cast<int64_t>(sizeof(RtcpParticipant));
+    if (size > INT32_MAX) return -1;
+    return static_cast<int32_t>(size);
+}
+
+RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, int32_t maxParticipants,
+                               void *buffer, int32_t bufferSize) {
+    const int32_t size = rtcpGetAllocationSize(maxParticipants);
+    if (cname == nullptr || buffer == nullptr || size < 0 || size > bufferSize) return nullptr;
+    const size_t cnameLength = strnlen(cname, kMaxCnameLength + 1);
+    if (cnameLength > kMaxCnameLength) return nullptr;
+
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    auto *session = static_cast<RtcpSession *>(buffer);
+    session->participantCount = 0;
+    session->participantCapacity = maxParticipants;
+    session->receiveHandler = nullptr;
+    session->allocatedByLibrary = 0;
+    session->participants = reinterpret_cast<RtcpParticipant *>(session + 1);
+    session->ssrc = ssrc;
+
+    QelAddress local{};
+    if (QelAddressConstructIpv4(&local, rtcpModule.localAddress, port) == nullptr) return nullptr;
+    if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
+    QelSocketSetBuffers(&session->socket, kSocketBufferSize, kSocketBufferSize);
+    if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
+        QelSocketBind(&session->socket, &local) != 0) {
+        QelSocketDestruct(&session->socket);
+        return nullptr;
+    }
+    if (QelLockConstruct(&session->lock) != 0) {
+        QelSocketDestruct(&session->socket);
+        return nullptr;
+    }
+    // The item is complete before the socket is registered: from then on
+    // the engine's thread may reach the session.
+    buildSdesItem(kSdesCname, session->cnameItem, cname, static_cast<int32_t>(cnameLength));
+
+    // A session whose fd could not be built or registered still opens; it
+    // only receives nothing.
+    const bool fdBuilt = QelFdConstruct(&session->fd, &session->socket) == 0;
+    QelSelectEngine *engine = nullptr;
+    if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtcpModule.selectEngine;
+    session->selectEngine = engine;
+    if (fdBuilt) QelSelectAdd(engine, &session->fd, kQelSelectRead, rtcpReadableCallback);
+    return session;
+}
+
+RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *cname) {
+    const int32_t size = rtcpGetAllocationSize(kDefaultParticipants);
+    void *memory = QelMemoryAlloc(static_cast<size_t>(size));
+    if (memory == nullptr) return nullptr;
+    RtcpSession *session = rtcpOpenFrom(ssrc, port, cname, kDefaultParticipants, memory, size);
+    if (session == nullptr) {
+        QelMemoryFree(memory);
+        return nullptr;
+    }
+    session->allocatedByLibrary = 1;
+    return session;
+}
+
+int32_t rtcpClose(RtcpSessionHandle session) {
+    if (session == nullptr) return RTP_ERROR;
+    cancelReportTimer(session);
+    // Neither call may hold the lock: both wait for a running callback.
+    QelSelectRemove(session->selectEngine, &session->fd);
+    QelFdDestruct(&session->fd);
+    QelSocketDestruct(&session->socket);
+    QelLockDestruct(&session->lock);
+    if (session->allocatedByLibrary != 0) QelMemoryFree(session);
+    return 0;
+}
+
+int32_t rtcpStop(RtcpSessionHandle session) {
+    cancelReportTimer(session);
+    QelLockGet(&session->lock);
+    std::memset(session->participants, 0,
+                static_cast<size_t>(session->participantCount) * sizeof(RtcpParticipant));
+    session->participantCount = 0;
+    session->collisionState = 0;
+    session->sentSinceReport = 0;
+    session->senderInfo = RtcpSenderInfo{};
+    QelLockRelease(&session->lock);
+    return 0;
+}
+
+void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port) {
+    if (ip == 0 || port == 0) {
+        rtcpStop(session);
+        return;
+    }
+    QelAddress remote{};
+    if (QelAddressConstructIpv4(&remote, ip, port) == nullptr) return;
+
+    QelLockGet(&session->lock);
+    session->remoteAddress = remote;
+    const uint32_t running = session->reportTimerRunning;
+    QelLockRelease(&session->lock);
+    if (running != 0) return;  // the running timer keeps its period and reports to the new address
+
+    QelTimerQueue *queue = nullptr;
+    if (QelSelectGetTimeoutInfo(session->selectEngine, &queue) != 0 || queue == nullptr) {
+        queue = rtcpModule.timerQueue;
+    }
+    // Started without the lock: the core may hold its own lock while a
+    // callback runs, and the callback takes the session's.
+    if (QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
+                      rtcpReportTimerCallback, session) == 0) {
+        QelLockGet(&session->lock);
+        session->reportTimerRunning = 1;
+        QelLockRelease(&session->lock);
+    }
+}
+
+int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp) {
+    QelAddress group{};
+    QelAddress interfaceAddress{};
+    if (QelAddressConstructIpv4(&group, groupIp, 0) == nullptr ||
+        QelAddressConstructIpv4(&interfaceAddress, rtcpModule.localAddress, 0) == nullptr) {
+        return QEL_ERROR_INVALID;
+    }
+    return QelSocketJoinMulticastGroup(&session->socket, &group, &interfaceAddress);
+}
+
+uint16_t rtcpGetPort(RtcpSessionHandle session) {
+    QelAddress local{};
+    if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return 0;
+    return QelAddressGetIpPort(&local);
+}
+
+uint32_t rtcpGetSSRC(RtcpSessionHandle session) {
+    QelLockGet(&session->lock);
+    const uint32_t ssrc = session->ssrc;
+    QelLockRelease(&session->lock);
+    return ssrc;
+}
+
+int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc) {
+    QelLockGet(&session->lock);
+    session->ssrc = ssrc;
+    session->collisionState = 0;
+    QelLockRelease(&session->lock);
+    return 0;
+}
+
+int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session) {
+    QelLockGet(&session->lock);
+    const int32_t pending = session->collisionState != 0 ? 1 : 0;
+    QelLockRelease(&session->lock);
+    return pending;
+}
+
+int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandler handler, void *context) {
+    QelLockGet(&session->lock);
+    session->receiveHandler = handler;
+    session->receiveContext = context;
+    QelLockRelease(&session->lock);
+    return 0;
+}
