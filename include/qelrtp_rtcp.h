@@ -45,36 +45,219 @@ typedef struct RtcpSourceInfo {
 
 /* ---- Module ---------------------------------------------------------- */
 
+/**
+ * Starts the RTCP module, once per user.
+ *
+ * Starts the core and gives the calling thread a select engine with room for
+ * 2048 fds and 1024 timers (a use is added when the thread has one); that
+ * engine serves the sessions opened from threads without an engine of their
+ * own. The first successful call sets the local address to 0 (any) and reads
+ * up to 20 of the host's IPv4 addresses, by which a session recognises its
+ * own reports coming back.
+ *
+ * @return 0; the core's status when the core does not start;
+ *         RTCP_ERROR_INIT (-350) when the engine, its timer queue or the
+ *         host's addresses cannot be had (the core is stopped again and the
+ *         count of users is unchanged).
+ * Thread rules: the module functions are called by one thread at a time, and
+ * the thread that starts the module drives its engine (QelSelectRunOnce).
+ */
 QELRTP_API int32_t rtcpInit(void);
+/**
+ * rtcpInit, then, on success, sets the local address that later sessions
+ * bind to and join multicast groups on (host order, 0 for any).
+ *
+ * @return the result of rtcpInit; after a failure the previous local address stays.
+ */
 QELRTP_API int32_t rtcpInitEx(uint32_t localAddress);
+/**
+ * Sets the local address for the sessions opened from now on (host order, 0
+ * for any). The first rtcpInit resets it to 0, so set it after that call.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtcpSetLocalAddress(uint32_t localAddress);
+/**
+ * Drops one use of the RTCP module: destroys one use of the module's engine
+ * and stops the core once. Call once per successful rtcpInit or rtcpInitEx,
+ * after the sessions are closed. The local address and the host's addresses
+ * are kept.
+ *
+ * @return the core's result of destroying the engine.
+ */
 QELRTP_API int32_t rtcpEnd(void);
 
 /* ---- Sessions -------------------------------------------------------- */
 
+/**
+ * Bytes that rtcpOpenFrom needs for a session with room for maxParticipants
+ * sources: the session record followed by its participant table.
+ *
+ * @return the size; -1 when maxParticipants is negative or the size would
+ *         not fit in a signed 32-bit count.
+ */
 QELRTP_API int32_t rtcpGetAllocationSize(int32_t maxParticipants);
+/**
+ * Opens an RTCP session in the caller's memory.
+ *
+ * Builds the session in `buffer` (aligned for a pointer, at least
+ * rtcpGetAllocationSize(maxParticipants) bytes), binds a UDP socket to the
+ * module's local address and `port` (0: the system chooses) and registers it
+ * with the calling thread's engine, or the module's when the thread has none,
+ * so that received RTCP is processed from now on. No report is sent until
+ * rtcpSetRemoteAddress.
+ *
+ * @param ssrc            the session's own SSRC
+ * @param cname           the CNAME text, at most 255 characters
+ * @param maxParticipants sources the table has room for
+ * @return the handle (the buffer's address), or null: for a null cname or
+ *         buffer, a CNAME of more than 255 characters, a negative
+ *         allocation size or one above bufferSize (the buffer is then left
+ *         untouched), or a socket, bind or lock that fails (the buffer is
+ *         then zeroed). rtcpClose leaves the memory to the caller.
+ */
 QELRTP_API RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname,
                                           int32_t maxParticipants, void *buffer, int32_t bufferSize);
+/**
+ * rtcpOpenFrom in memory that the library allocates, with room for 50
+ * sources; rtcpClose frees it.
+ *
+ * @return the handle, or null when the memory cannot be had or rtcpOpenFrom
+ *         fails (nothing is then left open or allocated).
+ */
 QELRTP_API RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *cname);
+/**
+ * Closes a session: cancels the report timer, unregisters and destroys the
+ * socket and frees the memory if rtcpOpen allocated it. Sends no BYE and no
+ * last report. Once it returns, no callback of the session runs again.
+ *
+ * @return 0; RTP_ERROR (-1) for a null handle.
+ * Thread rules: any thread, but not from the session's own receive handler,
+ * and not while another thread still calls the session's functions.
+ */
 QELRTP_API int32_t rtcpClose(RtcpSessionHandle session);
+/**
+ * Sets the peer's RTCP address and starts the reports: a compound report
+ * goes there every 5 seconds, from the engine the session registered with.
+ * While the reports run, a new address takes effect at the next report and
+ * the period is kept. An ip or port of 0 acts as rtcpStop.
+ *
+ * When the address cannot be built or the timer does not start, the session
+ * sends no reports; calling again retries.
+ */
 QELRTP_API void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port);
+/**
+ * Stops the reports and forgets the sources: cancels the report timer,
+ * empties the participant table, clears the collision and the own sending
+ * counters. The socket stays registered, so received RTCP fills the table
+ * again; the SSRC, CNAME, remote address and receive handler are kept.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtcpStop(RtcpSessionHandle session);
+/**
+ * Joins the multicast group groupIp on the session's socket, on the
+ * module's local address. The reports go to the group only once its address
+ * is given to rtcpSetRemoteAddress.
+ *
+ * @return 0; the core's status when the join fails; QEL_ERROR_INVALID when
+ *         an address cannot be built.
+ */
 QELRTP_API int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp);
+/**
+ * @return the local port the session's socket is bound to (the one the
+ *         system chose for port 0); 0 when it cannot be read.
+ */
 QELRTP_API uint16_t rtcpGetPort(RtcpSessionHandle session);
+/** @return the session's own SSRC. */
 QELRTP_API uint32_t rtcpGetSSRC(RtcpSessionHandle session);
+/**
+ * Gives the session a new own SSRC, as after a collision, and clears the
+ * collision; the participant table and the own counters are kept.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc);
+/**
+ * @return 1 while a collision is pending: a packet carrying the own SSRC was
+ *         seen, whether or not the BYE has gone out yet, until rtcpSetSSRC or
+ *         rtcpStop; else 0.
+ */
 QELRTP_API int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session);
+/**
+ * Installs the handler called, on the engine's thread and with no lock
+ * held, after each received RTCP datagram was processed; null only ends the
+ * calls, reception goes on.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandler handler,
                                                void *context);
 
 /* ---- Participants and statistics ------------------------------------- */
 
+/**
+ * Accounts one received RTP packet to its source: creates the source's
+ * entry when there is room (reusing a departed one when the table is full)
+ * and updates its sequence, loss and jitter statistics. rtpReadEx calls it;
+ * an application may call it for a stream it carries itself.
+ *
+ * @param ssrc, timestamp, sequenceNumber  from the packet's RTP header
+ * @param arrivalTime the arrival on the application's clock, in the units of
+ *                    the RTP timestamp (the jitter needs both at one rate)
+ * @return 0, also when the packet could not be accounted (no room, a
+ *         departed source); RTCP_ERROR_SSRC_COLLISION (-351) when ssrc is the
+ *         session's own: the collision is recorded, nothing is accounted.
+ * Thread rules: any thread; takes the session's lock briefly; allocates nothing.
+ */
 QELRTP_API int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, uint32_t arrivalTime,
                                      uint32_t timestamp, uint16_t sequenceNumber);
+/**
+ * Accounts one sent RTP packet: counts it and its `bytes` payload octets and
+ * records the wall-clock time with its RTP `timestamp`, so that the next
+ * report is a sender report. rtpWrite calls it.
+ *
+ * @return 0; RTCP_ERROR_SSRC_COLLISION (-351) while a collision is pending
+ *         (the packet is accounted all the same).
+ * Thread rules: any thread; takes the session's lock briefly; allocates nothing.
+ */
 QELRTP_API int32_t rtcpRTPPacketSent(RtcpSessionHandle session, int32_t bytes, uint32_t timestamp);
+/**
+ * Finds the first live participant (sources that said BYE are skipped).
+ *
+ * @param ssrc receives its SSRC; untouched when there is none
+ * @return its index, or -1.
+ */
 QELRTP_API int32_t rtcpGetEnumFirst(RtcpSessionHandle session, uint32_t *ssrc);
+/**
+ * Finds the next live participant after `index` (from the first for a
+ * negative index).
+ *
+ * @param ssrc receives its SSRC; untouched when there is none
+ * @return its index, or -1.
+ */
 QELRTP_API int32_t rtcpGetEnumNext(RtcpSessionHandle session, int32_t index, uint32_t *ssrc);
+/**
+ * Calls callback(session, ssrc) for each live participant in table order,
+ * with no lock held (the callback may call the session's functions). A
+ * source created behind the current position during the walk is visited.
+ *
+ * @return 1 when the walk reached the end; 0 when the callback returned
+ *         nonzero and stopped it.
+ */
 QELRTP_API int32_t rtcpEnumParticipants(RtcpSessionHandle session, RtcpEnumCallback callback);
+/**
+ * Fills `info` with what the session knows of `ssrc`: for the own SSRC its
+ * sending counters and CNAME (both report groups then have valid 0 and are
+ * otherwise not written); for a source, its last sender information, what it
+ * last reported about us, what we last reported about it and its CNAME.
+ * cumulativeLost is the 24-bit field as sent, not sign-extended.
+ *
+ * @return 0; RTCP_ERROR_UNKNOWN_SOURCE (-352) when the SSRC is neither the
+ *         own nor a source in the table (a source that said BYE is no
+ *         longer in it); `info` is then not written.
+ * Thread rules: any thread; a consistent copy taken under the session's lock.
+ */
 QELRTP_API int32_t rtcpGetSourceInfo(RtcpSessionHandle session, uint32_t ssrc, RtcpSourceInfo *info);
 
 /* ---- Reports and reception ------------------------------------------- */
