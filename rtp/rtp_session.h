@@ -1,10 +1,29 @@
 // The RTP session record and the module state shared by the RTP sources.
+//
+// Threads: the RTP side takes no lock. Calls that change a session are
+// serialised by the application; one thread may send while another
+// receives. Two fields are reached from other threads by design and are
+// atomics for that reason: the handler and its context, read by the engine's
+// thread while the application may replace them, and the reader's mark that
+// orders a blocked read before a close from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/qel_core.h"
 #include "qelrtp_types.h"
+
+// The installed handler and its context. The engine's thread must never see
+// a new handler with an old context: a writer makes `version` odd while it
+// changes the pair and even again afterwards, and a reader retries until it
+// reads the pair under one even version. Writers are serialised by the
+// application, so a reader retries at most while one replacement runs.
+struct RtpHandlerSlot {
+    std::atomic<uint32_t> version;
+    std::atomic<RtpEventHandler> handler;
+    std::atomic<void *> context;
+};
 
 struct RtpSession {
     uint32_t allocatedByLibrary;  // rtpClose frees the record only then
@@ -14,18 +33,23 @@ struct RtpSession {
     uint32_t ssrc;
     uint32_t ssrcMask;
     uint32_t ssrcPattern;
-    RtpEventHandler eventHandler;
-    void *eventContext;
+    RtpHandlerSlot event;
     uint16_t sequenceNumber;  // of the next packet sent
     QelAddress remoteAddress;
     uint32_t useSequenceNumber;
     RtcpSessionHandle rtcpSession;
+    // A reader stores here, with release order, once it has taken what it
+    // needs from the record and is about to wait; rtpClose loads it with
+    // acquire order before it writes or frees the record.
+    std::atomic<uint32_t> readerWaiting;
 };
+
+inline constexpr int32_t kRtpLocalIpTableSize = 20;
 
 struct RtpModuleState {
     QelSelectEngine *selectEngine;
     uint32_t localAddress;
-    uint32_t localIpTable[20];
+    uint32_t localIpTable[kRtpLocalIpTableSize];  // a 0 entry ends the list
     int32_t initCount;
     QelRandomGenerator randomGenerator;
 };
@@ -34,3 +58,7 @@ extern RtpModuleState rtpModule;
 
 // True when ip is one of the host's addresses read by the first rtpInit.
 bool rtpIsLocalAddress(uint32_t ip);
+
+// What the select engine calls when a session's socket is readable: runs the
+// installed handler on the engine's thread.
+void rtpReadableCallback(QelFd *fd);

@@ -1,0 +1,71 @@
+// Event handlers: while one is installed the session's socket is
+// non-blocking and registered with a select engine, whose thread calls the
+// handler when the socket is readable.
+#include <cstddef>
+
+#include "qelrtp_rtp.h"
+#include "rtp/rtp_session.h"
+
+namespace {
+
+// Replaces the handler and its context as one pair (see RtpHandlerSlot).
+void storeHandler(RtpSession *session, RtpEventHandler handler, void *context) {
+    RtpHandlerSlot &slot = session->event;
+    const uint32_t version = slot.version.load(std::memory_order_relaxed);
+    slot.version.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.handler.store(handler, std::memory_order_relaxed);
+    slot.context.store(context, std::memory_order_relaxed);
+    slot.version.store(version + 2, std::memory_order_release);
+}
+
+void loadHandler(const RtpSession *session, RtpEventHandler *handler, void **context) {
+    const RtpHandlerSlot &slot = session->event;
+    for (;;) {
+        const uint32_t before = slot.version.load(std::memory_order_acquire);
+        *handler = slot.handler.load(std::memory_order_relaxed);
+        *context = slot.context.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && slot.version.load(std::memory_order_relaxed) == before) return;
+    }
+}
+
+RtpSession *sessionOfFd(QelFd *fd) {
+    return reinterpret_cast<RtpSession *>(reinterpret_cast<char *>(fd) - offsetof(RtpSession, fd));
+}
+
+}  // namespace
+
+void rtpReadableCallback(QelFd *fd) {
+    RtpSession *session = sessionOfFd(fd);
+    RtpEventHandler handler = nullptr;
+    void *context = nullptr;
+    loadHandler(session, &handler, &context);
+    if (handler != nullptr) handler(session, context);
+}
+
+extern "C" {
+
+void rtpSetEventHandler(RtpSessionHandle session, RtpEventHandler handler, void *context) {
+    if (session == nullptr) return;
+    const bool installedBefore = session->event.handler.load(std::memory_order_relaxed) != nullptr;
+    const bool installedNow = handler != nullptr;
+    storeHandler(session, handler, context);
+
+    if (!installedBefore && installedNow) {
+        QelSelectEngine *engine = nullptr;
+        if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtpModule.selectEngine;
+        session->selectEngine = engine;
+        QelSocketSetBlocking(&session->socket, 0);
+        QelFdConstruct(&session->fd, &session->socket);
+        QelSelectAdd(engine, &session->fd, kQelSelectRead, rtpReadableCallback);
+    } else if (installedBefore && !installedNow) {
+        // Once removed, the callback is not running and never runs again.
+        QelSelectRemove(session->selectEngine, &session->fd);
+        QelFdDestruct(&session->fd);
+        QelSocketSetBlocking(&session->socket, 1);
+    }
+    // Replacing one handler by another changes only the stored pair.
+}
+
+}  // extern "C"

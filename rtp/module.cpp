@@ -1,0 +1,78 @@
+// The process-wide RTP module: counted start and stop, the local address,
+// the host's own addresses and the random generator behind every initial
+// sequence number and SSRC.
+#include "qelrtp_rtp.h"
+#include "rtp/rtp_session.h"
+
+RtpModuleState rtpModule;
+
+namespace {
+
+constexpr int32_t kEngineFds = 2048;
+constexpr int32_t kEngineTimers = 0;
+
+// Reads the host's addresses into the table, in the order the system lists
+// them; entries past the last address keep what they held.
+int32_t readHostAddresses() {
+    QelAddress addresses[kRtpLocalIpTableSize];
+    int32_t count = kRtpLocalIpTableSize;
+    const int32_t status = QelHostLocalGetAddress(&count, addresses);
+    if (status != 0) return status;
+    for (int32_t i = 0; i < count && i < kRtpLocalIpTableSize; ++i)
+        rtpModule.localIpTable[i] = QelAddressIpv4GetIp(QelAddressGetIpv4(&addresses[i]));
+    return 0;
+}
+
+}  // namespace
+
+bool rtpIsLocalAddress(uint32_t ip) {
+    for (uint32_t entry : rtpModule.localIpTable) {
+        if (entry == 0) return false;
+        if (entry == ip) return true;
+    }
+    return false;
+}
+
+extern "C" {
+
+int32_t rtpInit(void) {
+    int32_t status = QelCBaseInit();
+    if (status != 0) return status;
+    if (rtpModule.initCount == 0) {
+        status = readHostAddresses();
+        if (status != 0) {
+            QelCBaseEnd();
+            return status;
+        }
+        const auto seed = static_cast<uint32_t>(QelTimestampGet() >> 8);
+        QelRandomGeneratorConstruct(&rtpModule.randomGenerator, seed);
+    }
+    status = QelSelectConstruct(&rtpModule.selectEngine, kEngineFds, kEngineTimers);
+    if (status != 0) {
+        QelCBaseEnd();
+        return status;
+    }
+    ++rtpModule.initCount;
+    return 0;
+}
+
+int32_t rtpInitEx(uint32_t localAddress) {
+    const int32_t status = rtpInit();
+    // Only -1 keeps the previous address; any other result lets it through.
+    if (status != RTP_ERROR) rtpModule.localAddress = localAddress;
+    return status;
+}
+
+int32_t rtpSetLocalAddress(uint32_t localAddress) {
+    rtpModule.localAddress = localAddress;
+    return 0;
+}
+
+void rtpEnd(void) {
+    --rtpModule.initCount;
+    if (rtpModule.initCount == 0) rtpModule.randomGenerator = QelRandomGenerator{};
+    QelSelectDestruct(rtpModule.selectEngine, kEngineTimers);
+    QelCBaseEnd();
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+// RTP sessions: one bound UDP socket per media stream with its SSRC,
+// sequence counter and remote address; opening in library or caller memory,
+// closing with the wake-up of a blocked reader, and the socket's options.
+#include <cstdint>
+#include <new>
+
+#include "qelrtp_rtcp.h"
+#include "qelrtp_rtp.h"
+#include "rtp/rtp_session.h"
+
+namespace {
+
+constexpr int32_t kSocketBufferSize = 8192;
+constexpr int32_t kKeepBufferSize = -1;
+
+bool handlerInstalled(const RtpSession *session) {
+    return session->event.handler.load(std::memory_order_relaxed) != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t rtpGetAllocationSize(void) { return static_cast<int32_t>(sizeof(RtpSession)); }
+
+RtpSessionHandle rtpOpenFrom(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask, void *buffer,
+                             int32_t bufferSize) {
+    if (bufferSize < rtpGetAllocationSize()) return nullptr;
+    // The record holds pointers and atomics; memory that cannot hold them
+    // is refused as too small memory is, untouched.
+    if (reinterpret_cast<uintptr_t>(buffer) % alignof(RtpSession) != 0) return nullptr;
+
+    auto *session = new (buffer) RtpSession{};  // every field zero
+    session->sequenceNumber = static_cast<uint16_t>(QelRandomGeneratorGetValue(&rtpModule.randomGenerator));
+    session->allocatedByLibrary = 0;
+    session->ssrcPattern = ssrcPattern;
+    session->ssrcMask = ssrcMask;
+
+    QelAddress local{};
+    if (QelAddressConstructIpv4(&local, rtpModule.localAddress, port) == nullptr) return nullptr;
+    if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
+    QelSocketSetBuffers(&session->socket, kSocketBufferSize, kSocketBufferSize);  // a failure is harmless
+    if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
+        QelSocketBind(&session->socket, &local) != 0) {
+        QelSocketDestruct(&session->socket);
+        return nullptr;
+    }
+    rtpRegenSSRC(session);
+    return session;
+}
+
+RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask) {
+    return rtpOpenEx(port, ssrcPattern, ssrcMask, nullptr);
+}
+
+int32_t rtpClose(RtpSessionHandle session) {
+    if (session == nullptr) return 0;
+    if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
+    if (handlerInstalled(session)) {
+        // Once removed, the readable callback is not running and never runs again.
+        QelSelectRemove(session->selectEngine, &session->fd);
+        QelFdDestruct(&session->fd);
+    } else {
+        rtpResume(session);  // a thread blocked in rtpRead returns with -1
+    }
+    // A reader woken on another thread has taken what it needed from the
+    // record before it waited; this orders its reads before our writes.
+    session->readerWaiting.load(std::memory_order_acquire);
+    QelSocketDestruct(&session->socket);
+    if (session->allocatedByLibrary != 0) QelMemoryFree(session);
+    return 0;
+}
+
+uint32_t rtpGetSSRC(RtpSessionHandle session) { return session->ssrc; }
+
+uint32_t rtpRegenSSRC(RtpSessionHandle session) {
+    const uint32_t random = QelRandomGeneratorGetValue(&rtpModule.randomGenerator);
+    const auto time = static_cast<uint32_t>(QelTimestampGet() >> 16);
+    // The mask clears bits, then the pattern sets bits, also outside the mask.
+    session->ssrc = ((random * time) & ~session->ssrcMask) | session->ssrcPattern;
+    return session->ssrc;
+}
+
+void rtpSetRemoteAddress(RtpSessionHandle session, uint32_t ip, uint16_t port) {
+    if (session == nullptr) return;
+    QelAddressConstructIpv4(&session->remoteAddress, ip, port);
+}
+
+int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp) {
+    QelAddress group{};
+    QelAddress interfaceAddress{};
+    QelAddressConstructIpv4(&group, groupIp, 0);
+    QelAddressConstructIpv4(&interfaceAddress, rtpModule.localAddress, 0);
+    return QelSocketJoinMulticastGroup(&session->socket, &group, &interfaceAddress);
+}
+
+uint16_t rtpGetPort(RtpSessionHandle session) {
+    QelAddress local{};
+    if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return 0;
+    return QelAddressGetIpPort(&local);
+}
+
+int32_t rtpResume(RtpSessionHandle session) {
+    static const uint8_t wakeUp = 0;
+    QelAddress self{};
+    const int32_t status = QelSocketGetLocalAddress(&session->socket, &self);
+    if (status != 0) return status;
+    QelAddressIpv4 *ipv4 = QelAddressGetIpv4(&self);
+    if (QelAddressIpv4GetIp(ipv4) == 0)
+        QelAddressIpv4SetIp(ipv4, rtpModule.localAddress != 0 ? rtpModule.localAddress : rtpModule.localIpTable[0]);
+    QelSocketSendBuffer(&session->socket, &wakeUp, 1, &self);  // a lost wake-up is not reported
+    return 0;
+}
+
+int32_t rtpUseSequenceNumber(RtpSessionHandle session) {
+    session->useSequenceNumber = 1;
+    return 0;
+}
+
+int32_t rtpSetReceiveBufferSize(RtpSessionHandle session, int32_t size) {
+    return QelSocketSetBuffers(&session->socket, kKeepBufferSize, size);
+}
+
+int32_t rtpSetTransmitBufferSize(RtpSessionHandle session, int32_t size) {
+    return QelSocketSetBuffers(&session->socket, size, kKeepBufferSize);
+}
+
+int32_t rtpSetTrasmitBufferSize(RtpSessionHandle session, int32_t size) {
+    return rtpSetTransmitBufferSize(session, size);
+}
+
+int32_t rtpGetAvailableBytes(RtpSessionHandle session) {
+    int32_t bytes = 0;
+    const int32_t status = QelSocketGetBytesAvailable(&session->socket, &bytes);
+    return status != 0 ? status : bytes;
+}
+
+}  // extern "C"
