@@ -4,6 +4,7 @@
 // it; tests link the static build.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum class QelFaultPoint : int32_t {
@@ -34,14 +35,27 @@ enum class QelFaultPoint : int32_t {
 };
 
 // From now on, the call at `point` that comes after `skip` calls at that
-// point (all points when `point` is Any) fails with `status`, once.
+// point (all points when `point` is Any) fails with `status`, once. Arming
+// replaces an earlier fault and turns counting on.
 void QelFaultArm(QelFaultPoint point, int32_t skip, int32_t status);
-// Clears any armed fault and every call count.
+// Clears any armed fault and every call count, and counts calls from now on
+// (a sweep first counts the calls of a path, then fails each in turn).
 void QelFaultReset();
+// Clears any armed fault and stops counting: the core is back on its fast
+// path, where the check costs one relaxed atomic load.
+void QelFaultDisable();
 // Calls seen at `point` since the last reset (Any: all injectable calls).
 int32_t QelFaultCallCount(QelFaultPoint point);
 // True once the armed fault has fired.
 bool QelFaultFired();
 
-// Used by the core: true when this call must fail; *status is then set.
-bool QelFaultHit(QelFaultPoint point, int32_t *status);
+// Set while a fault is armed or calls are counted.
+extern std::atomic<bool> gQelFaultActive;
+bool QelFaultHitSlow(QelFaultPoint point, int32_t *status);
+
+// Used by the core at the entry of each injectable operation: true when this
+// call must fail; *status is then set.
+inline bool QelFaultHit(QelFaultPoint point, int32_t *status) {
+    if (!gQelFaultActive.load(std::memory_order_relaxed)) return false;
+    return QelFaultHitSlow(point, status);
+}

@@ -119,7 +119,6 @@ struct QelTimer {
     int64_t periodNs;
     int64_t dueNs;
     int32_t heapIndex;  // -1 when not in the heap
-    uint32_t running;
 };
 
 // Starts `timer` on `queue`: callback(context) runs on the engine's thread

@@ -1,0 +1,152 @@
+// UDP/IPv4 sockets over the system's socket calls. The send and receive
+// paths make exactly one system call each and touch nothing else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fault.h"
+#include "core/qel_core.h"
+
+namespace {
+
+int32_t errnoStatus() { return QEL_STATUS_FROM_ERRNO(errno); }
+
+sockaddr_in toSockaddr(const QelAddress *address) {
+    sockaddr_in inet{};
+    inet.sin_family = AF_INET;
+    inet.sin_addr.s_addr = htonl(address->ipv4.ip);
+    inet.sin_port = htons(address->port);
+    return inet;
+}
+
+void fromSockaddr(const sockaddr_in &inet, QelAddress *address) {
+    address->ipv4.ip = ntohl(inet.sin_addr.s_addr);
+    address->port = ntohs(inet.sin_port);
+}
+
+bool usable(const QelSocket *socket) { return socket != nullptr && socket->handle >= 0; }
+
+int32_t setIntOption(QelSocket *socket, int level, int name, int value) {
+    if (setsockopt(socket->handle, level, name, &value, sizeof value) != 0) return errnoStatus();
+    return 0;
+}
+
+}  // namespace
+
+int32_t QelSocketConstruct(QelSocket *socket, int32_t kind, int32_t protocol) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketConstruct, &status)) return status;
+    if (socket == nullptr || kind != kQelSocketKindUdp) return QEL_ERROR_INVALID;
+    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    if (handle < 0) return errnoStatus();
+    socket->handle = handle;
+    return 0;
+}
+
+int32_t QelSocketDestruct(QelSocket *socket) {
+    if (!usable(socket)) return QEL_ERROR_INVALID;
+    const int handle = socket->handle;
+    socket->handle = -1;
+    // Linux releases the descriptor even when close reports an error.
+    return close(handle) == 0 ? 0 : errnoStatus();
+}
+
+int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receiveSize) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSetBuffers, &status)) return status;
+    if (!usable(socket) || sendSize < -1 || receiveSize < -1) return QEL_ERROR_INVALID;
+    if (sendSize != -1) {
+        status = setIntOption(socket, SOL_SOCKET, SO_SNDBUF, sendSize);
+        if (status != 0) return status;
+    }
+    if (receiveSize != -1) return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, receiveSize);
+    return 0;
+}
+
+int32_t QelSocketSetBroadcast(QelSocket *socket, int32_t on) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSetBroadcast, &status)) return status;
+    if (!usable(socket)) return QEL_ERROR_INVALID;
+    return setIntOption(socket, SOL_SOCKET, SO_BROADCAST, on != 0 ? 1 : 0);
+}
+
+int32_t QelSocketSetBlocking(QelSocket *socket, int32_t on) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSetBlocking, &status)) return status;
+    if (!usable(socket)) return QEL_ERROR_INVALID;
+    int nonBlocking = on != 0 ? 0 : 1;
+    return ioctl(socket->handle, FIONBIO, &nonBlocking) == 0 ? 0 : errnoStatus();
+}
+
+int32_t QelSocketBind(QelSocket *socket, const QelAddress *local) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketBind, &status)) return status;
+    if (!usable(socket) || local == nullptr) return QEL_ERROR_INVALID;
+    const sockaddr_in inet = toSockaddr(local);
+    if (bind(socket->handle, reinterpret_cast<const sockaddr *>(&inet), sizeof inet) != 0) return errnoStatus();
+    return 0;
+}
+
+int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count, const QelAddress *destination) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSend, &status)) return status;
+    if (count < 0 || destination == nullptr) return QEL_ERROR_INVALID;
+    const sockaddr_in inet = toSockaddr(destination);
+    const ssize_t sent = sendto(socket->handle, bytes, static_cast<size_t>(count), 0,
+                                reinterpret_cast<const sockaddr *>(&inet), sizeof inet);
+    return sent < 0 ? errnoStatus() : 0;
+}
+
+int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
+                               QelAddress *source) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketReceive, &status)) return status;
+    if (capacity < 0 || received == nullptr) return QEL_ERROR_INVALID;
+    sockaddr_in inet{};
+    socklen_t inetSize = sizeof inet;
+    // Without MSG_TRUNC the system cuts a longer datagram to the capacity and
+    // reports the bytes stored.
+    const ssize_t size = recvfrom(socket->handle, buffer, static_cast<size_t>(capacity), 0,
+                                  reinterpret_cast<sockaddr *>(&inet), &inetSize);
+    if (size < 0) return errnoStatus();
+    *received = static_cast<int32_t>(size);
+    if (source != nullptr) fromSockaddr(inet, source);
+    return 0;
+}
+
+int32_t QelSocketGetLocalAddress(QelSocket *socket, QelAddress *local) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketGetLocalAddress, &status)) return status;
+    if (!usable(socket) || local == nullptr) return QEL_ERROR_INVALID;
+    sockaddr_in inet{};
+    socklen_t inetSize = sizeof inet;
+    if (getsockname(socket->handle, reinterpret_cast<sockaddr *>(&inet), &inetSize) != 0) return errnoStatus();
+    fromSockaddr(inet, local);
+    return 0;
+}
+
+int32_t QelSocketGetBytesAvailable(QelSocket *socket, int32_t *bytes) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketGetBytesAvailable, &status)) return status;
+    if (!usable(socket) || bytes == nullptr) return QEL_ERROR_INVALID;
+    int waiting = 0;
+    if (ioctl(socket->handle, FIONREAD, &waiting) != 0) return errnoStatus();
+    *bytes = waiting;
+    return 0;
+}
+
+int32_t QelSocketJoinMulticastGroup(QelSocket *socket, const QelAddress *group, const QelAddress *interfaceAddress) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketJoinMulticastGroup, &status)) return status;
+    if (!usable(socket) || group == nullptr) return QEL_ERROR_INVALID;
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group->ipv4.ip);
+    request.imr_interface.s_addr = htonl(interfaceAddress != nullptr ? interfaceAddress->ipv4.ip : INADDR_ANY);
+    if (setsockopt(socket->handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return errnoStatus();
+    return 0;
+}
