@@ -1,5 +1,23 @@
 /*
  * qelrtp: RTP module, sessions, packets and the binding to RTCP.
+ *
+ * Addresses: IPv4 addresses are uint32_t in host byte order, so 127.0.0.1
+ * is 0x7F000001; 0 means "any". Ports are uint16_t in host order; port 0
+ * lets the system choose a free port.
+ *
+ * Statuses: 0 is success; RTP_ERROR (-1) is a malformed packet or the
+ * session's own packet coming back; any other negative value is a core
+ * status (qelcore.h) passed back unchanged.
+ *
+ * Threads: the RTP side takes no lock. Calls that change a session (rtpWrite
+ * and rtpPack with their sequence counter, rtpRegenSSRC,
+ * rtpSetRemoteAddress, rtpSetEventHandler, rtpUseSequenceNumber,
+ * rtpSetRTCPSession, rtpClose) are serialised by the application. One thread
+ * may send while another receives. The module functions (rtpInit, rtpInitEx,
+ * rtpSetLocalAddress, rtpEnd) are called by one thread at a time.
+ *
+ * Handles: rtpClose, rtpSetEventHandler and rtpSetRemoteAddress accept NULL
+ * and do nothing; every other session function requires a valid handle.
  */
 #ifndef QELRTP_RTP_H
 #define QELRTP_RTP_H
@@ -14,50 +32,313 @@ extern "C" {
 
 /* ---- Module ---------------------------------------------------------- */
 
-/** Starts the RTP module (counted). TODO(rtp): full documentation. */
+/**
+ * Starts the RTP module, once per user; each successful call is matched by
+ * one rtpEnd.
+ *
+ * Starts the core and gives the calling thread a select engine (a use is
+ * added when it has one); that engine serves the sessions whose handler is
+ * installed from a thread without an engine of its own. The first call also
+ * reads up to 20 of the host's IPv4 addresses, by which a session recognises
+ * its own packets coming back, and seeds the generator of initial sequence
+ * numbers and SSRCs.
+ *
+ * @return 0; the core's status when the core does not start, the host's
+ *         addresses cannot be read or the engine cannot be built (the core
+ *         is stopped again and the count of users is unchanged).
+ * Thread rules: the thread that starts the module drives its engine with
+ * QelSelectRunOnce.
+ */
 QELRTP_API int32_t rtpInit(void);
+/**
+ * rtpInit, then stores localAddress as the address that later sessions bind
+ * to and join multicast groups on (host order, 0 for any).
+ *
+ * @return the result of rtpInit. The address is stored unless that result
+ *         is exactly -1.
+ */
 QELRTP_API int32_t rtpInitEx(uint32_t localAddress);
+/**
+ * Sets the local address for the sessions opened from now on and for group
+ * joins (host order, 0 for any). May be called before rtpInit; the module
+ * never resets it.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtpSetLocalAddress(uint32_t localAddress);
+/**
+ * Undoes one successful rtpInit: drops the engine use and stops the core.
+ * The last call clears the random generator, so the next first rtpInit seeds
+ * it again. The local address and the host's addresses are kept.
+ * Close the sessions first.
+ */
 QELRTP_API void rtpEnd(void);
 
 /* ---- Sessions -------------------------------------------------------- */
 
+/**
+ * @return the size in bytes of a session record: the least bufferSize that
+ *         rtpOpenFrom accepts.
+ */
 QELRTP_API int32_t rtpGetAllocationSize(void);
+/**
+ * Opens a session in memory that the caller supplies and keeps until after
+ * rtpClose.
+ *
+ * Binds a UDP socket to the module's local address and `port`, blocking,
+ * with broadcast enabled and 8192-byte send and receive buffers; draws a
+ * random initial sequence number and generates the SSRC as rtpRegenSSRC
+ * does.
+ *
+ * @param port        local port; 0 lets the system choose (see rtpGetPort)
+ * @param ssrcPattern bits forced to 1 in every SSRC of the session
+ * @param ssrcMask    bits of the random SSRC that are cleared before the
+ *                    pattern is applied
+ * @param buffer      memory for the record, aligned as malloc aligns
+ * @param bufferSize  its size; at least rtpGetAllocationSize()
+ * @return the session handle (the address of the record in buffer); NULL
+ *         when bufferSize is too small or buffer is misaligned (buffer
+ *         untouched), or when the socket cannot be built, set up or bound.
+ */
 QELRTP_API RtpSessionHandle rtpOpenFrom(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask,
                                         void *buffer, int32_t bufferSize);
+/**
+ * Opens a session as rtpOpenFrom does, in memory that the library allocates
+ * and rtpClose frees. Same as rtpOpenEx with a NULL cname.
+ *
+ * @return the session handle, or NULL when the memory or the socket cannot
+ *         be had (nothing is left open).
+ */
 QELRTP_API RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask);
+/**
+ * Closes a session.
+ *
+ * Closes the attached RTCP session first (rtpOpenEx or rtpSetRTCPSession).
+ * With an event handler installed, unregisters the socket (a handler running
+ * on the engine's thread is waited for); otherwise sends the one-byte
+ * wake-up datagram to the session's own port, so that a thread blocked in
+ * rtpRead returns -1. Then destroys the socket and frees the record when the
+ * library allocated it.
+ *
+ * @param session a session, or NULL (nothing happens)
+ * @return 0.
+ * Thread rules: may be called while another thread is blocked in rtpRead
+ * (not rtpReadEx) on this session; that thread must not touch the session
+ * after it returns. No other call may run on the session meanwhile.
+ */
 QELRTP_API int32_t rtpClose(RtpSessionHandle session);
+/** @return the session's own SSRC, sent in every packet. */
 QELRTP_API uint32_t rtpGetSSRC(RtpSessionHandle session);
+/**
+ * Draws a new SSRC for the session: a random value times the running
+ * timestamp, with the bits of ssrcMask cleared and then the bits of
+ * ssrcPattern set. An attached RTCP session keeps its own SSRC until it is
+ * given the new one (rtcpSetSSRC).
+ *
+ * @return the new SSRC.
+ */
 QELRTP_API uint32_t rtpRegenSSRC(RtpSessionHandle session);
+/**
+ * Sets where every packet is sent (host-order IPv4 address and port). No
+ * value is refused; a fresh session sends to 0.0.0.0:0.
+ *
+ * @param session a session, or NULL (nothing happens)
+ */
 QELRTP_API void rtpSetRemoteAddress(RtpSessionHandle session, uint32_t ip, uint16_t port);
+/**
+ * Joins the multicast group groupIp on the session's socket, on the
+ * interface of the module's local address (any when it is 0). Sending to the
+ * group also takes rtpSetRemoteAddress with the group's address.
+ *
+ * @return 0, or the core's status when the join fails.
+ */
 QELRTP_API int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp);
+/** @return the local port the socket is bound to; 0 when it cannot be read. */
 QELRTP_API uint16_t rtpGetPort(RtpSessionHandle session);
+/**
+ * Installs, replaces or removes the session's event handler.
+ *
+ * Installing (none before): the socket becomes non-blocking and is
+ * registered with the calling thread's select engine, or with the module's
+ * when the thread has none; handler(session, context) then runs on that
+ * engine's thread whenever the socket is readable, and should call rtpRead
+ * or rtpReadEx until they return QEL_ERROR_WOULD_BLOCK. Replacing: only the
+ * handler and context change; the engine's thread sees either the old pair
+ * or the new one, never a mix. Removing (handler NULL): the socket is
+ * unregistered, a handler running on the engine's thread is waited for
+ * (unless this is that thread), and the socket is blocking again.
+ *
+ * @param session a session, or NULL (nothing happens)
+ * @param handler the handler, or NULL to remove it
+ * @param context handed to the handler
+ */
 QELRTP_API void rtpSetEventHandler(RtpSessionHandle session, RtpEventHandler handler, void *context);
+/**
+ * Sends the one-byte wake-up datagram (value 0) from the session's socket to
+ * its own port: to its bound address, or, when bound to any, to the module's
+ * local address or else the host's first address. A thread blocked in
+ * rtpRead on the session returns -1.
+ *
+ * @return 0 (a failed send is not reported), or the core's status when the
+ *         bound address cannot be read (nothing is sent).
+ * Thread rules: may be called from any thread while another is blocked in
+ * rtpRead on the session.
+ */
 QELRTP_API int32_t rtpResume(RtpSessionHandle session);
+/**
+ * From now on, for the life of the session, each packet sent takes its
+ * sequence number from info->sequenceNumber instead of the session's counter.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtpUseSequenceNumber(RtpSessionHandle session);
+/**
+ * Sets the socket's receive buffer to size bytes; the send buffer is left.
+ *
+ * @return 0, or the core's status.
+ */
 QELRTP_API int32_t rtpSetReceiveBufferSize(RtpSessionHandle session, int32_t size);
+/**
+ * Sets the socket's send buffer to size bytes; the receive buffer is left.
+ *
+ * @return 0, or the core's status.
+ */
 QELRTP_API int32_t rtpSetTransmitBufferSize(RtpSessionHandle session, int32_t size);
 /** Same as rtpSetTransmitBufferSize; the misspelt name is part of the interface. */
 QELRTP_API int32_t rtpSetTrasmitBufferSize(RtpSessionHandle session, int32_t size);
+/** @return the bytes waiting on the socket (0 or more), or the core's status (negative). */
 QELRTP_API int32_t rtpGetAvailableBytes(RtpSessionHandle session);
+/** @return the library's version text, "4.2.0.0" (static storage). */
 QELRTP_API const char *rtpGetVersion(void);
+/** @return 0x04020000: one byte per component of the version, major first. */
 QELRTP_API uint32_t rtpGetVersionNum(void);
+/** @return 12, the size of the RTP fixed header that rtpPack writes. */
 QELRTP_API int32_t rtpGetHeaderLength(void);
 
-/* ---- Packets --------------------------------------------------------- */
+/* ---- Packets ----------------------------------------------------------
+ *
+ * All four work in place in the caller's buffer, allocate nothing and copy
+ * nothing; rtpWrite and rtpRead make one system call each.
+ *
+ * Sending: put the media at some offset of buffer with room in front of it
+ * for every header (the format's header length), set len to the offset just
+ * past the media and info->dataOffset to the media's offset, fill timestamp,
+ * marker and payloadType (or let the format's packer set it), call the
+ * format's packer, then rtpWrite.
+ *
+ * Receiving: rtpRead (or rtpReadEx), then the format's unpacker; the media
+ * then runs from info->dataOffset to info->length.
+ */
 
+/**
+ * Writes the 12-byte RTP fixed header in front of info->dataOffset.
+ *
+ * The header carries version 2, no padding, extension or CSRC, the least
+ * significant bit of info->marker, the low 7 bits of info->payloadType, the
+ * session's sequence counter (or info->sequenceNumber after
+ * rtpUseSequenceNumber), info->timestamp and the session's SSRC. The counter
+ * then advances (65535 is followed by 0).
+ *
+ * @param len  offset in buffer just past the last byte of the packet
+ * @param info on return: dataOffset lowered by 12 (where the packet starts),
+ *             length = len - dataOffset (the datagram's size),
+ *             sequenceNumber = the number written
+ * @return 0. Nothing is checked: the 12 bytes in front of dataOffset are
+ *         the caller's to provide.
+ */
 QELRTP_API int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info);
+/**
+ * rtpPack, then sends info->length bytes from buffer + info->dataOffset as
+ * one datagram to the session's remote address. After a successful send an
+ * attached RTCP session counts the packet and its info->length - 12 payload
+ * octets.
+ *
+ * @return 0, or the core's status when the send fails (the header is
+ *         written and the counter advanced all the same; nothing reaches the
+ *         RTCP session). To retry, restore info->dataOffset first.
+ */
 QELRTP_API int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info);
+/**
+ * Parses an RTP packet whose first three words (the fixed header) are
+ * already in host order, as rtpRead leaves them; info->length is the
+ * datagram's size. session and len are not read.
+ *
+ * Writes timestamp, sequenceNumber, ssrc, marker (0 or 1) and payloadType
+ * (0 to 127); converts the CSRC words and, with X set, the extension header
+ * word to host order in place (payload, extension data and padding stay in
+ * network order); sets dataOffset past the CSRC list and the extension; with
+ * P set, lowers length by the padding count in the packet's last byte. A
+ * second call over the same buffer swaps those words back. The version
+ * field is not examined. Nothing at or past info->length is read or written.
+ *
+ * @return 0; RTP_ERROR (-1) when length is below 12 (nothing written); when
+ *         the CSRC list or the extension runs past length (the header fields
+ *         are written, dataOffset is 12 and no word past length converted);
+ *         when the padding count exceeds the bytes after the headers (length
+ *         is left unchanged).
+ */
 QELRTP_API int32_t rtpUnpack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info);
+/**
+ * Receives one datagram of at most len bytes into buffer and parses it.
+ *
+ * Without an event handler the socket is blocking and the call waits; with
+ * one, the call returns at once. info->length is set to the bytes received,
+ * the fixed header's words are converted to host order in place, and a
+ * packet that carries the session's own SSRC and comes from one of the
+ * host's own addresses (our packet coming back) is dropped. The rest is
+ * rtpUnpack.
+ *
+ * @param len capacity of buffer in bytes; a longer datagram is cut to it
+ * @return 0; RTP_ERROR (-1) for a datagram shorter than 12 bytes, the
+ *         one-byte wake-up of rtpResume or rtpClose among them (only whole
+ *         words received are converted, nothing written past len), for the
+ *         session's own packet (only info->length written), or as rtpUnpack;
+ *         the core's status when the receive fails, QEL_ERROR_WOULD_BLOCK
+ *         when a non-blocking socket has nothing waiting.
+ * Thread rules: any thread, also the engine's thread inside the handler;
+ * concurrently with rtpWrite on another thread.
+ */
 QELRTP_API int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info);
 
 /* ---- Binding to RTCP ------------------------------------------------- */
 
+/**
+ * Opens a session as rtpOpen does and, with a cname, an RTCP session with
+ * the same SSRC and room for 50 participants, attached to it. The RTCP
+ * session is bound to port + 1 (taken in 16 bits: 65535 gives 0), or to a
+ * port the system chooses when port is 0.
+ *
+ * @param cname NUL-terminated CNAME of at most 255 characters, or NULL for
+ *              no RTCP session (rtpOpen)
+ * @return the RTP session handle; NULL when the RTP session or the RTCP
+ *         session cannot be opened (nothing is left open).
+ */
 QELRTP_API RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask,
                                       const char *cname);
+/**
+ * rtpRead, then, when the result is 0 and an RTCP session is attached,
+ * accounts the packet to its sending source in that session's reception
+ * statistics. A packet with the session's own SSRC from another host is
+ * returned and puts the RTCP session in collision (rtcpCheckSSRCCollision);
+ * the result does not show it.
+ *
+ * @param arrivalTime the application's media clock at arrival, in the units
+ *                    of the packet's RTP timestamp (for the jitter estimate)
+ * @return the result of rtpRead.
+ * Thread rules: as rtpRead; a thread inside rtpReadEx must be woken with
+ * rtpResume and have returned before rtpClose.
+ */
 QELRTP_API int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime,
                              RtpPacketInfo *info);
+/** @return the attached RTCP session, or NULL. */
 QELRTP_API RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session);
+/**
+ * Attaches rtcpSession (or NULL) to the session. The one it replaces is
+ * neither checked nor closed and is the caller's again; the one attached is
+ * closed by rtpClose.
+ *
+ * @return 0.
+ */
 QELRTP_API int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle rtcpSession);
 
 #ifdef __cplusplus
