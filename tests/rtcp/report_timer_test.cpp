@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report_fixture.h"
@@ -35,6 +37,13 @@ public:
         port_ = ntohs(local.sin_port);
     }
     ~PeerSocket() { ::close(fd_); }
+    void sendTo(uint16_t port, const Bytes &datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kLoopback);
+        to.sin_port = htons(port);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
     uint16_t port() const { return port_; }
 
     // One datagram if one arrives within timeoutMs, else empty.
@@ -106,6 +115,45 @@ TEST_F(ReportTimer, EveryPeriodSendsAFreshReport) {
     }
     for (int i = 0; i < 5; ++i) QelSelectRunOnce(20);
     EXPECT_FALSE(peer.receive(&late, 0)) << "no report after the timer stopped";
+}
+
+// The engine's thread builds reports and processes received RTCP while an
+// application thread accounts RTP and builds reports of its own; the thread
+// sanitizer sees every access to the shared state.
+TEST_F(ReportTimer, EngineCallbacksAndTheApplicationShareTheSessionSafely) {
+    rtcpSetReportPeriod(2'000'000ULL);
+    RtcpSessionHandle session = open("timer@127.0.0.1", 16);
+    ASSERT_NE(session, nullptr);
+    PeerSocket peer;
+    rtcpSetRemoteAddress(session, kLoopback, peer.port());
+    const uint16_t sessionPort = rtcpGetPort(session);
+
+    std::atomic<bool> stop{false};
+    std::thread application([&] {
+        uint8_t scratch[1470];
+        for (uint32_t seq = 1; seq < 200000 && !stop.load(); ++seq) {
+            rtcpRTPPacketRecv(session, 0x5000 + seq % 20, 160 * seq, 160 * seq, static_cast<uint16_t>(seq));
+            rtcpRTPPacketSent(session, 160, 160 * seq);
+            if (seq % 64 == 0) {
+                RtcpBuffer buffer{sizeof scratch, scratch};
+                rtcpCreateRTCPPacket(session, &buffer);
+            }
+        }
+    });
+    int reports = 0;
+    for (uint32_t round = 0; round < 300; ++round) {
+        Wire wire;
+        wire.header(1, 200, 12).word(0x5000 + round % 20).word(round).word(round).word(0).word(0).word(0);
+        wire.reportBlock(kOwnSsrc, 0, round, 0, 0, 0);
+        if (round % 7 == 0) wire.header(1, 203, 1).word(0x5000 + round % 20);
+        peer.sendTo(sessionPort, wire.bytes());
+        QelSelectRunOnce(1);
+        Bytes datagram;
+        while (peer.receive(&datagram, 0)) ++reports;
+    }
+    stop.store(true);
+    application.join();
+    EXPECT_GT(reports, 0);
 }
 
 }  // namespace
