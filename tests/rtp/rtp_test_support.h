@@ -1,0 +1,124 @@
+// Shared fixtures of the RTP tests: the module started on 127.0.0.1, plain
+// UDP sockets to play the peer, and a count of open descriptors.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/fault.h"
+#include "qelrtp.h"
+#include "rtp/rtp_session.h"
+
+inline constexpr uint32_t kLoopback = 0x7F000001;         // 127.0.0.1
+inline constexpr uint32_t kOtherLoopback = 0x7F000002;    // on lo, not among the host's addresses
+
+// Descriptors open in this process.
+inline int openFdCount() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// A plain UDP socket bound to ip on a port of the system's choice.
+class PeerSocket {
+public:
+    explicit PeerSocket(uint32_t ip = kLoopback) {
+        handle_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = address(ip, 0);
+        if (handle_ < 0 || bind(handle_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            ADD_FAILURE() << "peer socket on " << std::hex << ip << ": " << std::strerror(errno);
+            return;
+        }
+        socklen_t size = sizeof local;
+        getsockname(handle_, reinterpret_cast<sockaddr *>(&local), &size);
+        port_ = ntohs(local.sin_port);
+    }
+    ~PeerSocket() {
+        if (handle_ >= 0) close(handle_);
+    }
+    PeerSocket(const PeerSocket &) = delete;
+    PeerSocket &operator=(const PeerSocket &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    void sendTo(const void *bytes, size_t count, uint16_t port, uint32_t ip = kLoopback) const {
+        const sockaddr_in to = address(ip, port);
+        ASSERT_EQ(sendto(handle_, bytes, count, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(count));
+    }
+    void sendTo(const std::vector<uint8_t> &bytes, uint16_t port, uint32_t ip = kLoopback) const {
+        sendTo(bytes.data(), bytes.size(), port, ip);
+    }
+
+    // One datagram waiting within timeoutMs, or an empty vector; *from gets its source.
+    std::vector<uint8_t> receive(int timeoutMs = 1000, sockaddr_in *from = nullptr) const {
+        pollfd ready{handle_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) return {};
+        std::vector<uint8_t> bytes(2048);
+        sockaddr_in source{};
+        socklen_t size = sizeof source;
+        const ssize_t got =
+            recvfrom(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&source), &size);
+        if (from != nullptr) *from = source;
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return bytes;
+    }
+
+private:
+    static sockaddr_in address(uint32_t ip, uint16_t port) {
+        sockaddr_in inet{};
+        inet.sin_family = AF_INET;
+        inet.sin_addr.s_addr = htonl(ip);
+        inet.sin_port = htons(port);
+        return inet;
+    }
+
+    int handle_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The module started on 127.0.0.1, so that sessions bind there and nothing,
+// not even a wake-up, goes to another of the host's addresses.
+class RtpLoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QelFaultReset();
+        ASSERT_EQ(rtpInitEx(kLoopback), 0);
+    }
+    void TearDown() override {
+        QelFaultReset();
+        rtpEnd();
+    }
+};
+
+// The 12-byte fixed header in network order, then `rest`.
+inline std::vector<uint8_t> rtpPacket(uint8_t byte0, uint8_t byte1, uint16_t sequence, uint32_t timestamp,
+                                      uint32_t ssrc, const std::vector<uint8_t> &rest = {}) {
+    std::vector<uint8_t> packet = {byte0,
+                                   byte1,
+                                   static_cast<uint8_t>(sequence >> 8),
+                                   static_cast<uint8_t>(sequence),
+                                   static_cast<uint8_t>(timestamp >> 24),
+                                   static_cast<uint8_t>(timestamp >> 16),
+                                   static_cast<uint8_t>(timestamp >> 8),
+                                   static_cast<uint8_t>(timestamp),
+                                   static_cast<uint8_t>(ssrc >> 24),
+                                   static_cast<uint8_t>(ssrc >> 16),
+                                   static_cast<uint8_t>(ssrc >> 8),
+                                   static_cast<uint8_t>(ssrc)};
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    return packet;
+}
