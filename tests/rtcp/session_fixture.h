@@ -3,7 +3,11 @@
 // its lock.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -81,3 +85,48 @@ inline std::vector<uint64_t> sessionMemory(int32_t maxParticipants) {
     const int32_t bytes = rtcpGetAllocationSize(maxParticipants);
     return std::vector<uint64_t>(static_cast<size_t>(bytes) / sizeof(uint64_t) + 1);
 }
+
+// Sends one datagram from a throwaway socket to 127.0.0.1:port.
+inline void sendDatagramTo(uint16_t port, const void *bytes, size_t count) {
+    const int handle = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(handle, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(sendto(handle, bytes, count, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(count));
+    close(handle);
+}
+
+// A plain UDP socket on 127.0.0.1 that stands for the peer receiving reports.
+class PeerSocket {
+public:
+    PeerSocket() {
+        handle_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(kLoopback);
+        bind(handle_, reinterpret_cast<const sockaddr *>(&local), sizeof(local));
+        socklen_t length = sizeof(local);
+        getsockname(handle_, reinterpret_cast<sockaddr *>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~PeerSocket() { close(handle_); }
+    PeerSocket(const PeerSocket &) = delete;
+    PeerSocket &operator=(const PeerSocket &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Datagrams waiting now, each taken off the socket.
+    int drain() {
+        int count = 0;
+        uint8_t buffer[1500];
+        while (recv(handle_, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) ++count;
+        return count;
+    }
+
+private:
+    int handle_ = -1;
+    uint16_t port_ = 0;
+};
