@@ -1,0 +1,63 @@
+#include <algorithm>
+
+#include "media_clock.h"
+#include "receiver.h"
+#include "run_commands.h"
+#include "sender.h"
+#include "transport.h"
+
+#include <iostream>
+
+namespace qeltool {
+
+namespace {
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr int64_t kStatusPeriodNs = 1000000000;
+constexpr int32_t kLongestWaitMs = 10;
+}  // namespace
+
+int runDemo(const DemoOptions &options) {
+    // Both ends on the main thread and its engine: the sender's reports and
+    // the receiver's, the RTP between them, all served by one loop.
+    Transport transport(kLoopback);
+    StatusOutput output(false);
+
+    RecvOptions recvOptions;
+    recvOptions.bindAddress = kLoopback;
+    recvOptions.cname = "receiver@127.0.0.1";
+    Receiver receiver(recvOptions, output, "recv");
+
+    SendOptions sendOptions;
+    sendOptions.destination = Endpoint{kLoopback, receiver.rtpPort()};
+    sendOptions.bindAddress = kLoopback;
+    sendOptions.cname = "sender@127.0.0.1";
+    sendOptions.durationSeconds = options.durationSeconds;
+    sendOptions.dtmf = "123";
+    Sender sender(sendOptions, receiver.rtcpPort(), output, "send");
+    receiver.setPeer(Endpoint{kLoopback, sender.rtcpPort()});
+
+    std::cout << "demo: a 440 Hz tone in G.711 u-law from 127.0.0.1:" << sender.rtpPort() << " to 127.0.0.1:"
+              << receiver.rtpPort() << ", DTMF 123, RTCP reports every 5 s between ports " << sender.rtcpPort()
+              << " and " << receiver.rtcpPort() << "; " << options.durationSeconds << " s\n";
+
+    int64_t nextStatus = monotonicNs() + kStatusPeriodNs;
+    bool sending = true;
+    while (sending && !stopRequested()) {
+        const int64_t now = monotonicNs();
+        sending = sender.sendDue(now);
+        receiver.pollReports();
+        const bool arrived = sender.takeReportArrived() | receiver.takeReportArrived();
+        if (arrived || now >= nextStatus) {
+            output.event(StatusOutput::statusLine(sender.report(now)));
+            output.event(StatusOutput::statusLine(receiver.report(now)));
+            nextStatus = now + kStatusPeriodNs;
+        }
+        const int64_t wake = std::min(sender.nextPacketNs(), nextStatus);
+        Transport::runOnce(waitMsUntil(wake, monotonicNs(), kLongestWaitMs));
+    }
+    std::cout << "demo: done; digits received: " << (receiver.digitsReceived().empty() ? "none" : receiver.digitsReceived())
+              << "\n";
+    return 0;
+}
+
+}  // namespace qeltool

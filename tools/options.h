@@ -1,0 +1,65 @@
+// The command line: subcommands send, recv and demo and their options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qeltool {
+
+// An IPv4 address and port, both in host order as the library takes them.
+struct Endpoint {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    std::string text() const;
+};
+
+// Parses "HOST:PORT", resolving HOST to an IPv4 address. Throws ToolError.
+Endpoint parseEndpoint(const std::string &text);
+// Parses a dotted IPv4 address. Throws ToolError.
+uint32_t parseAddress(const std::string &text);
+
+struct SendOptions {
+    Endpoint destination;
+    std::string wavPath;  // empty: a generated tone
+    std::string codec = "pcmu";
+    std::string dtmf;
+    std::string cname;
+    double durationSeconds = 0;  // 0: the whole file, or 10 s of tone
+    uint16_t localPort = 0;      // 0: any free pair
+    uint32_t bindAddress = 0;
+    uint8_t dtmfPayloadType = 101;
+    bool json = false;
+};
+
+struct RecvOptions {
+    uint16_t port = 0;
+    std::string outPath;
+    double durationSeconds = 0;  // 0: until interrupted
+    std::string cname;
+    uint32_t bindAddress = 0;
+    std::optional<Endpoint> peer;  // where reports go; learnt from the first report when unset
+    uint8_t dtmfPayloadType = 101;
+    bool json = false;
+};
+
+struct DemoOptions {
+    double durationSeconds = 12;
+};
+
+struct Command {
+    enum class Kind { Send, Recv, Demo } kind = Kind::Demo;
+    SendOptions send;
+    RecvOptions recv;
+    DemoOptions demo;
+};
+
+// Parses the command line into command. Returns an exit status when the
+// program is to stop at once (help, version, or a usage error already
+// reported as one line on stderr).
+std::optional<int> parseCommandLine(int argc, char **argv, Command &command);
+
+// "user@host" for this machine, the default CNAME.
+std::string defaultCname();
+
+}  // namespace qeltool

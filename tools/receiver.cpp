@@ -1,0 +1,218 @@
+#include "receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "dtmf.h"
+#include "media_clock.h"
+#include "tool_error.h"
+
+namespace qeltool {
+
+namespace {
+
+constexpr int32_t kReadsPerWakeup = 256;
+constexpr int32_t kDatagramBytes = 1500;
+constexpr size_t kMaxSourcesCounted = 1024;
+constexpr uint32_t kMaxGapSeconds = 10;  // a longer jump in timestamps is a new start, not silence
+constexpr uint8_t kRtcpSenderReport = 200;
+constexpr uint8_t kRtcpReceiverReport = 201;
+
+int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ToolError(std::string("cannot open the RTCP socket: ") + std::strerror(errno));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        const int error = errno;
+        close(fd);
+        throw ToolError("cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
+    }
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
+    boundPort = ntohs(local.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char *role)
+    : options_(options), output_(output), role_(role) {
+    if (!options.outPath.empty()) wav_ = std::make_unique<WavWriter>(options.outPath, 8000);
+
+    rtp_ = rtpOpen(options.port, 0, 0);
+    if (rtp_ == nullptr) {
+        throw ToolError(options.port == 0 ? std::string("cannot open an RTP port")
+                                          : "cannot open RTP port " + std::to_string(options.port) +
+                                                ": in use or not permitted");
+    }
+    try {
+        rtcpSocket_ = openReportSocket(options.bindAddress, options.port == 0 ? 0 : options.port + 1, rtcpPort_);
+    } catch (...) {
+        rtpClose(rtp_);
+        throw;
+    }
+    // The library's RTCP session sends our reports from a port of its own;
+    // it is attached to the RTP session, which accounts every packet read to it.
+    rtcp_ = rtcpOpen(rtpGetSSRC(rtp_), 0, options.cname.c_str());
+    if (rtcp_ == nullptr) {
+        close(rtcpSocket_);
+        rtpClose(rtp_);
+        throw ToolError("cannot open the RTCP session");
+    }
+    rtpSetRTCPSession(rtp_, rtcp_);
+    rtpSetEventHandler(rtp_, onReadable, this);
+    if (options.peer) setPeer(*options.peer);
+    startNs_ = monotonicNs();
+}
+
+Receiver::~Receiver() {
+    rtpClose(rtp_);  // closes the attached RTCP session too
+    close(rtcpSocket_);
+}
+
+uint16_t Receiver::rtpPort() const { return rtpGetPort(rtp_); }
+
+void Receiver::setPeer(const Endpoint &peer) {
+    peer_ = peer;
+    peerFixed_ = true;
+    rtcpSetRemoteAddress(rtcp_, peer.ip, peer.port);
+}
+
+bool Receiver::takeReportArrived() { return std::exchange(reportArrived_, false); }
+
+void Receiver::onReadable(RtpSessionHandle session, void *context) {
+    auto *receiver = static_cast<Receiver *>(context);
+    uint8_t packet[kDatagramBytes];
+    // The socket is non-blocking while the handler is installed: read until it is empty.
+    for (int32_t read = 0; read < kReadsPerWakeup; read++) {
+        RtpPacketInfo info{};
+        const uint32_t arrival = rtpUnitsAt(monotonicNs(), Codec::kRtpClockRate);
+        const int32_t status = rtpReadEx(session, packet, sizeof packet, arrival, &info);
+        if (status == RTP_ERROR) continue;  // malformed, or our own packet coming back
+        if (status != 0) break;
+        receiver->handlePacket(packet, info);
+    }
+}
+
+void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info) {
+    auto counted = packetsReceived_.find(info.ssrc);
+    if (counted != packetsReceived_.end()) {
+        counted->second++;
+    } else if (packetsReceived_.size() < kMaxSourcesCounted) {
+        packetsReceived_[info.ssrc] = 1;
+    }
+    if (info.dataOffset > info.length || info.length > kDatagramBytes) return;
+    if (info.payloadType == options_.dtmfPayloadType) {
+        handleEvent(packet, info);
+    } else {
+        handleAudio(packet, info);
+    }
+}
+
+void Receiver::handleEvent(uint8_t *packet, RtpPacketInfo &info) {
+    if (info.length - info.dataOffset < 4) return;
+    RtpDtmfEvent event{};
+    rtpDtmfEventUnpack(packet, info.length, &info, &event);
+    // Every packet of an event carries the event's start timestamp: show each event once.
+    const auto key = std::make_pair(info.ssrc, info.timestamp);
+    if (lastEvent_ == key) return;
+    lastEvent_ = key;
+    const char digit = dtmfDigit(event.event);
+    digits_ += digit;
+    const double elapsed = static_cast<double>(monotonicNs() - startNs_) / 1e9;
+    output_.event(std::string(role_) + ": dtmf " + digit + " from " + hexSsrc(info.ssrc));
+    output_.object({{"type", "dtmf"}, {"role", role_}, {"time", elapsed}, {"ssrc", hexSsrc(info.ssrc)},
+                    {"digit", std::string(1, digit)}, {"event", event.event}});
+}
+
+void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
+    if (!wav_) return;
+    auto decoder = decoders_.find(info.payloadType);
+    if (decoder == decoders_.end()) {
+        std::unique_ptr<Codec> codec = Codec::byPayloadType(info.payloadType);
+        if (!codec) return;  // not a payload type this tool decodes
+        decoder = decoders_.emplace(info.payloadType, std::move(codec)).first;
+    }
+    Codec &codec = *decoder->second;
+    if (!audioSsrc_) {
+        // The first audio source heard is the one written; the file takes its rate.
+        audioSsrc_ = info.ssrc;
+        audioTimestampBase_ = info.timestamp;
+        wav_->reopen(codec.sampleRate());
+    }
+    if (info.ssrc != *audioSsrc_ || codec.sampleRate() != wav_->sampleRate()) return;
+
+    const uint32_t samplesPerTick = codec.sampleRate() / Codec::kRtpClockRate;
+    const auto ticks = static_cast<int32_t>(info.timestamp - audioTimestampBase_);
+    if (ticks < 0) return;
+    size_t position = static_cast<size_t>(ticks) * samplesPerTick;
+    if (position < wav_->samplesWritten()) return;  // late or repeated
+    if (position - wav_->samplesWritten() > size_t{kMaxGapSeconds} * codec.sampleRate()) {
+        // The sender jumped: carry on from here rather than write a long silence.
+        audioTimestampBase_ = info.timestamp - static_cast<uint32_t>(wav_->samplesWritten() / samplesPerTick);
+        position = wav_->samplesWritten();
+    }
+    wav_->writeSilence(position - wav_->samplesWritten());  // lost packets and DTMF events
+
+    int16_t samples[2 * kDatagramBytes];
+    const size_t bytes = static_cast<size_t>(info.length - info.dataOffset);
+    const size_t decoded = codec.decode(packet + info.dataOffset, bytes, samples);
+    wav_->write(samples, decoded);
+}
+
+void Receiver::pollReports() {
+    uint8_t datagram[kDatagramBytes];
+    for (int32_t read = 0; read < kReadsPerWakeup; read++) {
+        sockaddr_in source{};
+        socklen_t sourceSize = sizeof source;
+        const ssize_t received =
+            recvfrom(rtcpSocket_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&source), &sourceSize);
+        if (received < 0) return;  // empty (or failing): the next wake-up tries again
+        handleReport(datagram, static_cast<int32_t>(received), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port));
+    }
+}
+
+void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort) {
+    uint32_t senderSsrc = 0;
+    const bool isReport = length >= 8 && (datagram[1] == kRtcpSenderReport || datagram[1] == kRtcpReceiverReport);
+    if (isReport) {
+        std::memcpy(&senderSsrc, datagram + 4, sizeof senderSsrc);
+        senderSsrc = ntohl(senderSsrc);
+    }
+
+    RtcpBuffer buffer{length, datagram};
+    if (rtcpProcessCompoundRTCPPacket(rtcp_, &buffer, ntpNow()) != 0 || !isReport) return;
+
+    // Answer the sender where its reports come from, but only a source whose
+    // RTP we receive: anyone else could aim our reports at a third party.
+    if (!peerFixed_ && packetsReceived_.count(senderSsrc) != 0 &&
+        (!peer_ || peer_->ip != sourceIp || peer_->port != sourcePort)) {
+        peer_ = Endpoint{sourceIp, sourcePort};
+        rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
+    }
+    roundTrips_.reportArrived(rtcp_, senderSsrc);
+    reportArrived_ = true;
+    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, packetsReceived_))
+        if (source.ssrc == senderSsrc) output_.event(std::string(role_) + ": " + describeArrival(source));
+}
+
+SessionReport Receiver::report(int64_t nowNs) const {
+    SessionReport report;
+    report.role = role_;
+    report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
+    report.ssrc = rtpGetSSRC(rtp_);
+    report.sources = collectSources(rtcp_, roundTrips_, packetsReceived_);
+    return report;
+}
+
+}  // namespace qeltool

@@ -1,0 +1,72 @@
+// The receiving end: an RTP session read through an event handler with
+// arrival times for the jitter estimate, an RTCP session attached to it, and
+// a socket of the tool's own on the RTCP port whose datagrams are handed to
+// the library for processing. Reading RTCP here is what lets the receiver
+// answer whoever sends the reports: the library does not say where a
+// datagram came from.
+#pragma once
+
+#include <qelrtp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "codec.h"
+#include "options.h"
+#include "session_report.h"
+#include "status_output.h"
+#include "wav_writer.h"
+
+namespace qeltool {
+
+class Receiver {
+public:
+    // options.port 0 lets the system choose both ports. Throws ToolError.
+    Receiver(const RecvOptions &options, StatusOutput &output, const char *role = "recv");
+    ~Receiver();
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    // Processes the RTCP datagrams waiting on the RTCP port.
+    void pollReports();
+    // Sends the reports to peer from now on, whatever the sender's reports say.
+    void setPeer(const Endpoint &peer);
+    // True once after each RTCP datagram that came in.
+    bool takeReportArrived();
+    SessionReport report(int64_t nowNs) const;
+    uint16_t rtpPort() const;
+    uint16_t rtcpPort() const { return rtcpPort_; }
+    const std::string &digitsReceived() const { return digits_; }
+
+private:
+    static void onReadable(RtpSessionHandle session, void *context);
+    void handlePacket(uint8_t *packet, RtpPacketInfo &info);
+    void handleEvent(uint8_t *packet, RtpPacketInfo &info);
+    void handleAudio(uint8_t *packet, RtpPacketInfo &info);
+    void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort);
+
+    RecvOptions options_;
+    StatusOutput &output_;
+    const char *role_;
+    RtpSessionHandle rtp_ = nullptr;
+    RtcpSessionHandle rtcp_ = nullptr;
+    int rtcpSocket_ = -1;
+    uint16_t rtcpPort_ = 0;
+    std::optional<Endpoint> peer_;
+    bool peerFixed_ = false;
+    std::unique_ptr<WavWriter> wav_;
+    std::map<uint8_t, std::unique_ptr<Codec>> decoders_;
+    std::optional<uint32_t> audioSsrc_;
+    uint32_t audioTimestampBase_ = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> lastEvent_;  // SSRC and timestamp of the last event shown
+    std::string digits_;
+    std::map<uint32_t, uint64_t> packetsReceived_;
+    bool reportArrived_ = false;
+    int64_t startNs_ = 0;
+    RoundTripTracker roundTrips_;
+};
+
+}  // namespace qeltool

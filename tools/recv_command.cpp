@@ -1,0 +1,49 @@
+#include "media_clock.h"
+#include "receiver.h"
+#include "run_commands.h"
+#include "transport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qeltool {
+
+namespace {
+constexpr int64_t kStatusPeriodNs = 1000000000;
+constexpr int64_t kReportPeriodNs = 5000000000;
+// The tool's own RTCP socket is looked at between engine runs: keep them short.
+constexpr int32_t kLongestWaitMs = 10;
+}  // namespace
+
+int runRecv(const RecvOptions &options) {
+    Transport transport(options.bindAddress);
+    StatusOutput output(options.json);
+    Receiver receiver(options, output);
+    const Endpoint local{options.bindAddress, receiver.rtpPort()};
+    output.event("recv: listening on " + local.text() + ", RTCP on port " + std::to_string(receiver.rtcpPort()));
+    output.object({{"type", "listening"}, {"rtpPort", receiver.rtpPort()}, {"rtcpPort", receiver.rtcpPort()}});
+
+    const int64_t start = monotonicNs();
+    const int64_t end = options.durationSeconds > 0 ? start + static_cast<int64_t>(options.durationSeconds * 1e9) : 0;
+    int64_t nextStatus = start + kStatusPeriodNs;
+    int64_t nextPeriod = start + kReportPeriodNs;
+    while (!stopRequested()) {
+        const int64_t now = monotonicNs();
+        if (end != 0 && now >= end) break;
+        receiver.pollReports();
+        if (receiver.takeReportArrived() || now >= nextStatus) {
+            output.status(receiver.report(now));
+            nextStatus = now + kStatusPeriodNs;
+        }
+        if (now >= nextPeriod) {
+            output.periodReport(receiver.report(now));
+            nextPeriod += kReportPeriodNs;
+        }
+        Transport::runOnce(waitMsUntil(std::min(nextStatus, nextPeriod), monotonicNs(), kLongestWaitMs));
+    }
+    const SessionReport last = receiver.report(monotonicNs());
+    output.status(last);
+    output.periodReport(last);
+    return 0;
+}
+
+}  // namespace qeltool
