@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: the platform layer's exported part.
  *
  * The library creates no threads. Sockets and report timers are served by a

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: real-time transport over UDP/IPv4.
  *
  * The umbrella header: it gives every exported function, record, callback

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: payload header packers and unpackers.
  *
  * The headers that stand between the RTP fixed header and the media: the

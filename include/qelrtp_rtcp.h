@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: RTCP module, sessions, participants and statistics, reports and
  * reception.
  */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: RTP module, sessions, packets and the binding to RTCP.
  *
  * Addresses: IPv4 addresses are uint32_t in host byte order, so 127.0.0.1

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * qelrtp: shared types of the exported interface.
  *
  * Everything here is plain C11; the header is usable from C and C++.
