@@ -10,7 +10,7 @@ packages=(
   # independent peers the tests talk to
   tshark gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # the command-line tool and the documentation
-  libspandsp-dev libsndfile1-dev libsamplerate0-dev libcli11-dev doxygen
+  libspandsp-dev libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev doxygen
 )
 
 missing=()
