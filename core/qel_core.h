@@ -3,8 +3,11 @@
 // timers, locks, memory, clocks, random numbers and byte order.
 //
 // Results are 0 on success and a negative core status (include/qelcore.h) on
-// failure. Records are plain structs that the caller embeds in its own memory
-// (a session record), so nothing here allocates on the packet path.
+// failure: QEL_ERROR_INVALID for a bad argument, QEL_STATUS_FROM_ERRNO(e)
+// for a failed system call. Records are plain structs that the caller embeds
+// in its own memory (a session record), so nothing here allocates on the
+// packet path. Each operation marked "injectable" can be made to fail by the
+// test-only fault hook (core/fault.h).
 #pragma once
 
 #include <pthread.h>
@@ -16,7 +19,9 @@
 
 // ---- Start and stop -------------------------------------------------------
 
-int32_t QelCBaseInit();  // counted
+// Counted start (injectable) and stop; a stop without a start gives
+// QEL_ERROR_INVALID. Thread-safe.
+int32_t QelCBaseInit();
 int32_t QelCBaseEnd();
 
 // ---- Addresses ------------------------------------------------------------
@@ -30,7 +35,7 @@ struct QelAddress {
     uint16_t port;  // host byte order
 };
 
-// Fills *storage and returns it; null when the address cannot be built.
+// Fills *storage and returns it; null when storage is null (injectable).
 QelAddress *QelAddressConstructIpv4(QelAddress *storage, uint32_t ip, uint16_t port);
 
 inline const QelAddressIpv4 *QelAddressGetIpv4(const QelAddress *address) { return &address->ipv4; }
@@ -39,8 +44,9 @@ inline uint32_t QelAddressIpv4GetIp(const QelAddressIpv4 *ipv4) { return ipv4->i
 inline void QelAddressIpv4SetIp(QelAddressIpv4 *ipv4, uint32_t ip) { ipv4->ip = ip; }
 inline uint16_t QelAddressGetIpPort(const QelAddress *address) { return address->port; }
 
-// The host's IPv4 addresses in the order the system lists them.
-// *count: room in `addresses` on the way in, addresses stored on the way out.
+// The host's IPv4 addresses (loopback included) in the order the system
+// lists its interfaces (injectable). *count: room in `addresses` on the way
+// in, addresses stored on the way out; ports are 0.
 int32_t QelHostLocalGetAddress(int32_t *count, QelAddress *addresses);
 
 // ---- UDP sockets ----------------------------------------------------------
@@ -51,21 +57,37 @@ struct QelSocket {
     int handle;  // the system descriptor; -1 when not constructed
 };
 
+// Every socket operation but Destruct is injectable. A socket is used by one
+// thread at a time, except that one thread may send while another receives.
+
+// A UDP/IPv4 socket (kind kQelSocketKindUdp; another kind is
+// QEL_ERROR_INVALID), blocking, close-on-exec.
 int32_t QelSocketConstruct(QelSocket *socket, int32_t kind, int32_t protocol);
+// Closes the socket and sets handle to -1; QEL_ERROR_INVALID when it is not
+// constructed.
 int32_t QelSocketDestruct(QelSocket *socket);
-// A size of -1 leaves that buffer as it is.
+// A size of -1 leaves that buffer as it is. The system doubles the sizes
+// for its bookkeeping and caps them at its limits.
 int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receiveSize);
 int32_t QelSocketSetBroadcast(QelSocket *socket, int32_t on);
 int32_t QelSocketSetBlocking(QelSocket *socket, int32_t on);
 int32_t QelSocketBind(QelSocket *socket, const QelAddress *local);
-// Sends one datagram of `count` bytes.
+// Sends one datagram of `count` bytes: one sendto, nothing allocated.
 int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count, const QelAddress *destination);
-// Receives one datagram of at most `capacity` bytes (a longer one is cut to
-// `capacity`); waits while the socket is blocking and nothing is there.
+// Receives one datagram with one recvfrom, nothing allocated. *received is
+// its size; a datagram longer than `capacity` is cut to `capacity` and the
+// rest is lost. `source` (may be null) gets the sender's address. Waits
+// while the socket is blocking and nothing is there; a non-blocking socket
+// with nothing waiting gives QEL_ERROR_WOULD_BLOCK.
 int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
                                QelAddress *source);
+// The bound address; after a bind to port 0, the port the system chose.
 int32_t QelSocketGetLocalAddress(QelSocket *socket, QelAddress *local);
+// The size of the next waiting datagram, 0 when none waits.
 int32_t QelSocketGetBytesAvailable(QelSocket *socket, int32_t *bytes);
+// Joins `group` on the interface with `interfaceAddress` (null or IP 0: the
+// system's choice); a group that is not multicast gives
+// QEL_STATUS_FROM_ERRNO(EINVAL).
 int32_t QelSocketJoinMulticastGroup(QelSocket *socket, const QelAddress *group, const QelAddress *interfaceAddress);
 
 // ---- Select engines and fds ---------------------------------------------
@@ -86,22 +108,31 @@ struct QelFd {
     uint32_t registered;
 };
 
+// Wraps `socket`, not registered (injectable).
 int32_t QelFdConstruct(QelFd *fd, QelSocket *socket);
+// QEL_ERROR_INVALID while the fd is still registered: remove it first.
 int32_t QelFdDestruct(QelFd *fd);
 
 // QelSelectConstruct, QelSelectDestruct and QelSelectRunOnce are exported
 // (include/qelcore.h).
 
 // The calling thread's engine; *engine is null and the result
-// QEL_ERROR_NO_ENGINE when it has none.
+// QEL_ERROR_NO_ENGINE when it has none (injectable; *engine is null on an
+// injected failure too).
 int32_t QelSelectGetThreadEngine(QelSelectEngine **engine);
+// The engine's timer queue (injectable).
 int32_t QelSelectGetTimeoutInfo(QelSelectEngine *engine, QelTimerQueue **queue);
-// Registers fd for `events` (kQelSelectRead); callback(fd) then runs on the
-// engine's thread while the socket is readable. Takes effect at once, also
-// when called from another thread.
+// Registers fd for `events` (kQelSelectRead only); callback(fd) then runs on
+// the engine's thread each round while the socket is readable (injectable).
+// Takes effect at once, also when called from another thread.
+// QEL_ERROR_INVALID for an fd already registered, QEL_ERROR_CAPACITY when
+// the engine's room for registrations is used up.
 int32_t QelSelectAdd(QelSelectEngine *engine, QelFd *fd, int32_t events, QelSelectCallback callback);
 // Once this returns, the fd's callback never runs again: a call from another
-// thread while the callback runs waits for it to finish.
+// thread while the callback runs waits for it to finish; the engine's own
+// thread (a callback removing its fd) does not wait. QEL_ERROR_NOT_FOUND when
+// the fd is not registered with this engine. The caller must not hold what
+// the callback waits for.
 int32_t QelSelectRemove(QelSelectEngine *engine, QelFd *fd);
 
 // ---- Timers ---------------------------------------------------------------
@@ -122,11 +153,20 @@ struct QelTimer {
 };
 
 // Starts `timer` on `queue`: callback(context) runs on the engine's thread
-// after delayNs, and every delayNs when kind is kQelTimerPeriodic.
+// after delayNs, and every delayNs when kind is kQelTimerPeriodic (a loop
+// that falls behind skips the periods it missed); the callback's result is
+// not used. Starting a started timer moves it. O(log n); takes effect at
+// once, also from another thread (injectable). QEL_ERROR_INVALID for a
+// periodic timer with no delay or an unknown kind, QEL_ERROR_CAPACITY when
+// the engine's room for timers is used up. A timer runs on one queue at a
+// time: cancel it before starting it on another.
 int32_t QelTimerStart(QelTimerQueue *queue, QelTimer *timer, int32_t kind, uint64_t delayNs,
                       QelTimerCallback callback, void *context);
-// Once this returns, the callback never runs again; with waitFlag 1 a call
-// from another thread while the callback runs waits for it to finish.
+// Stops a timer that was started at least once (O(log n)); 0 also when it
+// had already stopped. Once this returns, the callback is never started
+// again; with waitFlag 1 a call from another thread while the callback runs
+// also waits for it to finish, so the timer's memory may then be freed. The
+// engine's own thread (a callback cancelling its timer) does not wait.
 int32_t QelTimerCancel(QelTimer *timer, int32_t waitFlag);
 
 // ---- Locks ----------------------------------------------------------------
@@ -135,14 +175,14 @@ struct QelLock {
     pthread_mutex_t mutex;
 };
 
-int32_t QelLockConstruct(QelLock *lock);
+int32_t QelLockConstruct(QelLock *lock);  // injectable
 int32_t QelLockDestruct(QelLock *lock);
 void QelLockGet(QelLock *lock);
 void QelLockRelease(QelLock *lock);
 
 // ---- Memory ---------------------------------------------------------------
 
-void *QelMemoryAlloc(size_t size);  // null on failure
+void *QelMemoryAlloc(size_t size);  // null on failure (injectable)
 void QelMemoryFree(void *memory);
 
 // ---- Time -----------------------------------------------------------------
@@ -159,14 +199,19 @@ struct QelNtpTime {
 
 inline constexpr int32_t kQelNtpMode32x32 = 1;
 
+// Carries whole seconds out of `nanoseconds`, so 0 <= nanoseconds < 10^9.
 int32_t QelTimeConstruct(QelTime *time, int64_t seconds, int64_t nanoseconds);
-int32_t QelClockGet(QelTime *now);  // wall clock
+int32_t QelClockGet(QelTime *now);  // wall clock since 1970 (injectable)
+// mode kQelNtpMode32x32 only: seconds since 1900 (wrapping into the next NTP
+// era in 2036) and the fraction of a second in units of 2^-32, cut.
 int32_t QelNtpTimeConstructFromTime(QelNtpTime *ntp, const QelTime *time, int32_t mode);
 uint64_t QelNtpTimeTo64(const QelNtpTime *ntp);  // seconds in the high 32 bits
 int64_t QelTimestampGet();                       // monotonic, nanoseconds
 
 // ---- Random numbers -------------------------------------------------------
 
+// A small, fast generator (not for secrets): every 32-bit seed gives its own
+// well-mixed stream. One generator is used by one thread at a time.
 struct QelRandomGenerator {
     uint64_t state;
 };
