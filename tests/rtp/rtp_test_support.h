@@ -4,14 +4,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/fault.h"
@@ -122,3 +128,51 @@ inline std::vector<uint8_t> rtpPacket(uint8_t byte0, uint8_t byte1, uint16_t seq
     packet.insert(packet.end(), rest.begin(), rest.end());
     return packet;
 }
+
+// Moves the calling thread into a network namespace of its own with only
+// its loopback up, and back out when destroyed. Multicast and broadcast
+// traffic is sent only in here. Sockets made inside stay inside: close them
+// before the namespace goes.
+class NetworkNamespace {
+public:
+    NetworkNamespace() {
+        original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0) {
+            error_ = std::string("/proc/self/ns/net: ") + std::strerror(errno);
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (control < 0 || ioctl(control, SIOCGIFFLAGS, &request) != 0) {
+            error_ = std::string("reading the loopback's flags: ") + std::strerror(errno);
+        } else {
+            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+            if (ioctl(control, SIOCSIFFLAGS, &request) != 0)
+                error_ = std::string("bringing the loopback up: ") + std::strerror(errno);
+        }
+        if (control >= 0) close(control);
+    }
+    ~NetworkNamespace() {
+        if (entered_ && setns(original_, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot leave the namespace";
+        if (original_ >= 0) close(original_);
+    }
+    NetworkNamespace(const NetworkNamespace &) = delete;
+    NetworkNamespace &operator=(const NetworkNamespace &) = delete;
+
+    // True once the thread is inside: a false here means namespaces cannot be made.
+    bool entered() const { return entered_; }
+    // True once inside with the loopback up.
+    bool ready() const { return entered_ && error_.empty(); }
+    const std::string &error() const { return error_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+    std::string error_;
+};
