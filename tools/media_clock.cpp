@@ -21,12 +21,16 @@ uint32_t rtpUnitsAt(int64_t ns, uint32_t clockRate) {
     return static_cast<uint32_t>(seconds * clockRate + rest * clockRate / kNsPerSecond);
 }
 
+uint64_t ntpFromRealtime(const timespec &time) {
+    const uint64_t seconds = static_cast<uint64_t>(time.tv_sec) + kNtpUnixOffset;
+    const uint64_t fraction = (static_cast<uint64_t>(time.tv_nsec) << 32) / kNsPerSecond;
+    return (seconds << 32) | fraction;
+}
+
 uint64_t ntpNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t seconds = static_cast<uint64_t>(now.tv_sec) + kNtpUnixOffset;
-    const uint64_t fraction = (static_cast<uint64_t>(now.tv_nsec) << 32) / kNsPerSecond;
-    return (seconds << 32) | fraction;
+    return ntpFromRealtime(now);
 }
 
 }  // namespace qeltool

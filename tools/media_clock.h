@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace qeltool {
 
@@ -15,6 +16,8 @@ uint32_t rtpUnitsAt(int64_t ns, uint32_t clockRate);
 
 // Now as a 64-bit NTP time: seconds since 1900 in the high 32 bits.
 uint64_t ntpNow();
+// A CLOCK_REALTIME reading as a 64-bit NTP time.
+uint64_t ntpFromRealtime(const timespec &time);
 
 // The middle 32 bits of an NTP time, the form of LSR and DLSR arithmetic.
 inline uint32_t ntpMiddle(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }

@@ -39,8 +39,25 @@ int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
     }
     socklen_t size = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
+    // The kernel stamps each datagram's arrival: the loop looks at this
+    // socket only between engine runs, and the delay since the last SR that
+    // our reports carry has to count from the true arrival.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     boundPort = ntohs(local.sin_port);
     return fd;
+}
+
+// The arrival time the kernel stamped on a datagram, as NTP; now when there is none.
+uint64_t arrivalNtp(msghdr &message) {
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            return ntpFromRealtime(stamp);
+        }
+    }
+    return ntpNow();
 }
 
 }  // namespace
@@ -174,15 +191,24 @@ void Receiver::pollReports() {
     uint8_t datagram[kDatagramBytes];
     for (int32_t read = 0; read < kReadsPerWakeup; read++) {
         sockaddr_in source{};
-        socklen_t sourceSize = sizeof source;
-        const ssize_t received =
-            recvfrom(rtcpSocket_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&source), &sourceSize);
+        iovec data{datagram, sizeof datagram};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = recvmsg(rtcpSocket_, &message, 0);
         if (received < 0) return;  // empty (or failing): the next wake-up tries again
-        handleReport(datagram, static_cast<int32_t>(received), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port));
+        handleReport(datagram, static_cast<int32_t>(received), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port),
+                     arrivalNtp(message));
     }
 }
 
-void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort) {
+void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort,
+                            uint64_t arrival) {
     uint32_t senderSsrc = 0;
     const bool isReport = length >= 8 && (datagram[1] == kRtcpSenderReport || datagram[1] == kRtcpReceiverReport);
     if (isReport) {
@@ -191,7 +217,7 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
     }
 
     RtcpBuffer buffer{length, datagram};
-    if (rtcpProcessCompoundRTCPPacket(rtcp_, &buffer, ntpNow()) != 0 || !isReport) return;
+    if (rtcpProcessCompoundRTCPPacket(rtcp_, &buffer, arrival) != 0 || !isReport) return;
 
     // Answer the sender where its reports come from, but only a source whose
     // RTP we receive: anyone else could aim our reports at a third party.

@@ -46,7 +46,7 @@ private:
     void handlePacket(uint8_t *packet, RtpPacketInfo &info);
     void handleEvent(uint8_t *packet, RtpPacketInfo &info);
     void handleAudio(uint8_t *packet, RtpPacketInfo &info);
-    void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort);
+    void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort, uint64_t arrival);
 
     RecvOptions options_;
     StatusOutput &output_;
