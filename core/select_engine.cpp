@@ -237,9 +237,13 @@ int32_t QelSelectAdd(QelSelectEngine *engine, QelFd *fd, int32_t events, QelSele
 int32_t QelSelectRemove(QelSelectEngine *engine, QelFd *fd) {
     if (engine == nullptr || fd == nullptr) return QEL_ERROR_INVALID;
     std::unique_lock<std::mutex> lock(engine->mutex);
-    if (fd->registered == 0 || fd->engine != engine) return QEL_ERROR_NOT_FOUND;
+    // Believe the fd's own word only when the engine agrees: the record of an
+    // fd whose construction failed may hold anything.
+    if (fd->registered == 0 || fd->engine != engine || fd->registered > static_cast<uint32_t>(engine->slotCapacity))
+        return QEL_ERROR_NOT_FOUND;
     const auto slot = static_cast<int32_t>(fd->registered - 1);
     QelFdSlot &entry = engine->slots[slot];
+    if (entry.fd != fd) return QEL_ERROR_NOT_FOUND;
     const uint32_t generation = entry.generation;
     // A descriptor already closed has left the epoll set by itself.
     epoll_event unused{};

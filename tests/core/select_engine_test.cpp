@@ -154,6 +154,19 @@ TEST_F(RunOnce, RemovedFdIsNotDispatchedThoughDataWaits) {
     EXPECT_EQ(reader.calls, 0);
 }
 
+TEST_F(RunOnce, RemovingARecordTheEngineDoesNotKnowTouchesNothing) {
+    LoopbackSocket receiver;
+    Reader registered;
+    ASSERT_EQ(QelFdConstruct(&registered.fd, &receiver.socket), 0);
+    ASSERT_EQ(QelSelectAdd(engine, &registered.fd, kQelSelectRead, Reader::onReadable), 0);
+    // What an fd record whose construction failed might hold.
+    for (const uint32_t slotWord : {1u, 5u, 0x40000000u, 0xFFFFFFFFu}) {
+        QelFd stray{&receiver.socket, engine, Reader::onReadable, slotWord};
+        EXPECT_EQ(QelSelectRemove(engine, &stray), QEL_ERROR_NOT_FOUND) << slotWord;
+    }
+    EXPECT_EQ(QelSelectRemove(engine, &registered.fd), 0);  // the real one is still there
+}
+
 TEST(SelectEngineCapacity, RefusesRegistrationsBeyondItsRoomAndRegainsIt) {
     std::thread([] {
         QelSelectEngine *engine = nullptr;
