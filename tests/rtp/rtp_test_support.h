@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -164,6 +166,56 @@ public:
     }
     NetworkNamespace(const NetworkNamespace &) = delete;
     NetworkNamespace &operator=(const NetworkNamespace &) = delete;
+
+    // Routes the multicast range over the loopback with 127.0.0.1 as the
+    // source, as a host routes it over an interface; returns an error text.
+    std::string routeMulticastOverLoopback() const {
+        struct {
+            nlmsghdr header;
+            rtmsg route;
+            char attributes[64];
+        } request{};
+        request.header.nlmsg_type = RTM_NEWROUTE;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        request.route.rtm_family = AF_INET;
+        request.route.rtm_dst_len = 4;
+        request.route.rtm_table = RT_TABLE_MAIN;
+        request.route.rtm_protocol = RTPROT_BOOT;
+        request.route.rtm_scope = RT_SCOPE_LINK;
+        request.route.rtm_type = RTN_UNICAST;
+        auto add = [&request](unsigned short type, const void *value, size_t size) {
+            auto *attribute = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&request) +
+                                                         NLMSG_ALIGN(request.header.nlmsg_len));
+            attribute->rta_type = type;
+            attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+            std::memcpy(RTA_DATA(attribute), value, size);
+            request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        };
+        const uint32_t destination = htonl(0xE0000000);
+        const uint32_t source = htonl(0x7F000001);
+        const int loopback = static_cast<int>(if_nametoindex("lo"));
+        add(RTA_DST, &destination, sizeof destination);
+        add(RTA_PREFSRC, &source, sizeof source);
+        add(RTA_OIF, &loopback, sizeof loopback);
+
+        const int link = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (link < 0) return std::string("netlink: ") + std::strerror(errno);
+        std::string error;
+        char reply[512];
+        if (send(link, &request, request.header.nlmsg_len, 0) < 0) {
+            error = std::string("netlink send: ") + std::strerror(errno);
+        } else if (recv(link, reply, sizeof reply, 0) < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+            error = "netlink: no answer";
+        } else {
+            const auto *answer = reinterpret_cast<const nlmsghdr *>(reply);
+            const auto *status = static_cast<const nlmsgerr *>(NLMSG_DATA(answer));
+            if (answer->nlmsg_type == NLMSG_ERROR && status->error != 0)
+                error = std::string("adding the route: ") + std::strerror(-status->error);
+        }
+        close(link);
+        return error;
+    }
 
     // True once the thread is inside: a false here means namespaces cannot be made.
     bool entered() const { return entered_; }
