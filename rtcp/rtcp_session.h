@@ -6,9 +6,11 @@
 // thread that builds reports. Every read or write of a session's mutable
 // state (flags, counters, sender information, the participant table) happens
 // with the session's `lock` held; the lock is never held while a receive
-// handler runs, while a datagram is sent, or while a timer or fd is
-// cancelled or removed (those wait for a running callback, which takes the
-// lock).
+// handler or an enumeration callback runs, while a datagram is sent, or while
+// a timer is started or cancelled or an fd removed (those wait for, or may be
+// held up by, a running callback, which takes the lock). Fixed from open to
+// close and read without it: `allocatedByLibrary`, `socket`, `selectEngine`,
+// `participants`, `participantCapacity`.
 #pragma once
 
 #include <cstdint>

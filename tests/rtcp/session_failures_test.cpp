@@ -99,7 +99,12 @@ TEST_F(SessionFaults, EveryCallOfOpenFailingLeavesNothingOpen) {
         const bool fired = QelFaultFired();
         if (session != nullptr) rtcpClose(session);
         EXPECT_EQ(openFdCount(), fdsBefore) << "with call " << skip << " failing";
-        if (!fired) return;  // past the last call: every one has been failed once
+        if (!fired) {
+            // Past the last call: each one has been failed once; an open
+            // makes at least its socket, option, bind and lock calls.
+            EXPECT_GE(skip, 6);
+            return;
+        }
     }
     ADD_FAILURE() << "open makes more platform calls than expected";
 }
@@ -182,15 +187,18 @@ TEST_F(SessionFaults, SessionRegistersWithTheOpeningThreadsEngine) {
     ASSERT_NE(fromPlainThread, nullptr);
     EXPECT_EQ(fromPlainThread->selectEngine, rtcpModule.selectEngine);
 
-    RtcpSession *fromEngineThread = nullptr;
     QelSelectEngine *threadEngine = nullptr;
+    QelSelectEngine *registeredWith = nullptr;
     std::thread([&] {
         ASSERT_EQ(QelSelectConstruct(&threadEngine, 16, 16), 0);
-        fromEngineThread = rtcpOpen(kOwnSsrc, 0, "me");
+        RtcpSession *fromEngineThread = rtcpOpen(kOwnSsrc, 0, "me");
+        ASSERT_NE(fromEngineThread, nullptr);
+        registeredWith = fromEngineThread->selectEngine;
         rtcpClose(fromEngineThread);
         QelSelectDestruct(threadEngine, 16);
     }).join();
     EXPECT_NE(threadEngine, rtcpModule.selectEngine);
+    EXPECT_EQ(registeredWith, threadEngine);
     rtcpClose(fromPlainThread);
 }
 

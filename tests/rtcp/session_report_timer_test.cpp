@@ -93,14 +93,17 @@ TEST_F(ReportTimer, FiresEveryPeriodOnTheEngineThread) {
     PeerSocket peer;
     EngineThread engine;
     ASSERT_NE(engine.session(), nullptr);
+    const auto started = std::chrono::steady_clock::now();
     rtcpSetRemoteAddress(engine.session(), kLoopback, peer.port());
 
     std::this_thread::sleep_for(10 * kPeriod);
     engine.pause(true);
+    const auto periods = (std::chrono::steady_clock::now() - started) / kPeriod;
     const int reports = peer.drain();
-    // About one report per period; the bounds leave room for a loaded machine.
-    EXPECT_GE(reports, 4);
-    EXPECT_LE(reports, 11);
+    // One report per whole period at most, and not far fewer: the lower
+    // bound leaves room for a loaded machine.
+    EXPECT_GE(reports, 3);
+    EXPECT_LE(reports, periods);
     // Every report came from a callback that the engine thread ran.
     EXPECT_EQ(engine.callbacks(), reports);
 
