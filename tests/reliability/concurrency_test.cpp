@@ -1,0 +1,315 @@
+// Sessions reached from several threads at once: the application closes or
+// changes a session while the engine thread runs its callbacks, a reader
+// blocks while another thread closes, and several threads open and close
+// sessions on engines of their own. Run under ThreadSanitizer and
+// AddressSanitizer, these show races and uses after free; each case also
+// checks that no callback runs once the call that ends it has returned.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability_fixture.h"
+#include "rtcp/rtcp_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char kCname[] = "threads@127.0.0.1";
+const uint8_t kRtpPacket[12] = {0x80, 0x60, 0x00, 0x07, 0, 0, 0, 160, 0xCA, 0xFE, 0xF0, 0x0D};
+// An RR from a peer source, without report blocks.
+const uint8_t kReceiverReport[8] = {0x80, 201, 0x00, 0x01, 0x00, 0x00, 0x12, 0x34};
+
+// The thread that starts both modules and drives their engine, as a host
+// application's media thread does.
+class EngineThread {
+public:
+    EngineThread() {
+        std::promise<bool> started;
+        std::future<bool> ready = started.get_future();
+        thread_ = std::thread([this, &started] {
+            const bool up = rtpInitEx(kLoopback) == 0 && rtcpInitEx(kLoopback) == 0;
+            started.set_value(up);
+            while (up && !stop_.load()) QelSelectRunOnce(2);
+            if (up) {
+                rtcpEnd();
+                rtpEnd();
+            }
+        });
+        up_ = ready.get();
+    }
+    ~EngineThread() {
+        stop_.store(true);
+        thread_.join();
+    }
+    bool up() const { return up_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    bool up_ = false;
+    std::thread thread_;
+};
+
+// Sends datagrams to a port as fast as the loop allows until stopped.
+class Flood {
+public:
+    Flood(uint16_t port, const uint8_t *bytes, size_t size)
+        : thread_([this, port, bytes, size] {
+              UdpPeer peer;
+              while (!stop_.load()) {
+                  peer.sendTo(port, bytes, size);
+                  std::this_thread::sleep_for(std::chrono::microseconds(20));
+              }
+          }) {}
+    ~Flood() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What a session's callbacks saw, and whether one ran after the call that
+// should have ended them returned.
+struct CallbackLog {
+    std::atomic<int> rtpCalls{0};
+    std::atomic<int> rtcpCalls{0};
+    std::atomic<bool> ended{false};
+    std::atomic<int> callsAfterEnd{0};
+
+    void note(std::atomic<int> &calls) {
+        ++calls;
+        if (ended.load()) ++callsAfterEnd;
+    }
+};
+
+// Reads a few of the datagrams waiting, reporting them to the attached
+// RTCP session, as a media handler does.
+void onRtpReadable(RtpSessionHandle session, void *context) {
+    auto *log = static_cast<CallbackLog *>(context);
+    log->note(log->rtpCalls);
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    for (int i = 0; i < 8; ++i) {
+        if (rtpReadEx(session, buffer, sizeof buffer, 160, &info) == QEL_ERROR_WOULD_BLOCK) break;
+    }
+}
+
+void onRtcpReceived(RtcpSessionHandle, void *context, uint32_t) {
+    auto *log = static_cast<CallbackLog *>(context);
+    log->note(log->rtcpCalls);
+}
+
+bool waitFor(const std::function<bool()> &done, milliseconds limit = milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+class Concurrency : public ::testing::Test {
+protected:
+    void SetUp() override { rtcpSetReportPeriod(1'000'000); }  // 1 ms: the timer fires all the time
+    void TearDown() override { rtcpSetReportPeriod(5'000'000'000ULL); }
+};
+
+TEST_F(Concurrency, SessionClosedWhileTheEngineRunsItsHandlerReceptionAndReportTimer) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    UdpPeer reportSink;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CallbackLog log;
+        RtpSessionHandle session = rtpOpenEx(0, 0, 0, kCname);
+        ASSERT_NE(session, nullptr);
+        RtcpSessionHandle rtcp = rtpGetRTCPSession(session);
+        const uint16_t rtcpPort = rtcpGetPort(rtcp);
+        rtcpSetRTCPRecvEventHandler(rtcp, onRtcpReceived, &log);
+        rtcpSetRemoteAddress(rtcp, kLoopback, reportSink.port());
+        rtpSetEventHandler(session, onRtpReadable, &log);
+        {
+            Flood media(rtpGetPort(session), kRtpPacket, sizeof kRtpPacket);
+            Flood reports(rtcpPort, kReceiverReport, sizeof kReceiverReport);
+            ASSERT_TRUE(waitFor([&] { return log.rtpCalls > 0 && log.rtcpCalls > 0; }));
+            EXPECT_EQ(rtpClose(session), 0);
+            log.ended = true;
+            // Reports sent before the close are all in the sink by now.
+            reportSink.drain();
+            std::this_thread::sleep_for(milliseconds(round % 5 == 0 ? 20 : 2));
+        }
+        EXPECT_EQ(log.callsAfterEnd, 0);
+        std::vector<uint8_t> bytes;
+        uint16_t from = 0;
+        while (reportSink.receive(&bytes, &from) >= 0) EXPECT_NE(from, rtcpPort) << "a report after the close";
+    }
+}
+
+TEST_F(Concurrency, RtcpSessionClosedWhileItsTimerAndReceptionRun) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    UdpPeer reportSink;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CallbackLog log;
+        RtcpSessionHandle rtcp = rtcpOpen(0xC0FFEE00u + static_cast<uint32_t>(round), 0, kCname);
+        ASSERT_NE(rtcp, nullptr);
+        const uint16_t port = rtcpGetPort(rtcp);
+        rtcpSetRTCPRecvEventHandler(rtcp, onRtcpReceived, &log);
+        rtcpSetRemoteAddress(rtcp, kLoopback, reportSink.port());
+        {
+            Flood reports(port, kReceiverReport, sizeof kReceiverReport);
+            ASSERT_TRUE(waitFor([&] { return log.rtcpCalls > 0 && reportSink.drain() > 0; }));
+            EXPECT_EQ(rtcpClose(rtcp), 0);
+            log.ended = true;
+            reportSink.drain();
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        EXPECT_EQ(log.callsAfterEnd, 0);
+        std::vector<uint8_t> bytes;
+        uint16_t from = 0;
+        while (reportSink.receive(&bytes, &from) >= 0) EXPECT_NE(from, port) << "a report after the close";
+    }
+}
+
+TEST_F(Concurrency, HandlerRemovedWhileTheSocketIsReadable) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    RtpSessionHandle session = rtpOpen(0, 0, 0);
+    ASSERT_NE(session, nullptr);
+    const uint16_t port = rtpGetPort(session);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CallbackLog log;
+        rtpSetEventHandler(session, onRtpReadable, &log);
+        {
+            Flood media(port, kRtpPacket, sizeof kRtpPacket);
+            ASSERT_TRUE(waitFor([&] { return log.rtpCalls > 0; }));
+            rtpSetEventHandler(session, nullptr, nullptr);
+            log.ended = true;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        EXPECT_EQ(log.callsAfterEnd, 0);
+        // The socket blocks again and still holds what the flood left.
+        uint8_t buffer[1500];
+        RtpPacketInfo info{};
+        EXPECT_EQ(rtpRead(session, buffer, sizeof buffer, &info), 0);
+        while (rtpGetAvailableBytes(session) > 0) rtpRead(session, buffer, sizeof buffer, &info);
+    }
+    EXPECT_EQ(rtpClose(session), 0);
+}
+
+// True once the thread `tid` of this process waits in a receive call.
+bool blockedInReceive(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    long number = -1;
+    const int read = std::fscanf(file, "%ld", &number);
+    std::fclose(file);
+    return read == 1 && (number == SYS_recvfrom || number == SYS_recvmsg);
+}
+
+struct BlockedReadCase {
+    const char *name;
+    bool withRtcp;  // rtpOpenEx and rtpReadEx, else rtpOpen and rtpRead
+};
+
+TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
+    ASSERT_EQ(rtpInitEx(kLoopback), 0);
+    ASSERT_EQ(rtcpInitEx(kLoopback), 0);
+    for (const BlockedReadCase &readCase : {BlockedReadCase{"rtpRead", false}, BlockedReadCase{"rtpReadEx", true}}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(readCase.name) + ", round " + std::to_string(round));
+            RtpSessionHandle session = readCase.withRtcp ? rtpOpenEx(0, 0, 0, kCname) : rtpOpen(0, 0, 0);
+            ASSERT_NE(session, nullptr);
+            std::atomic<long> readerTid{0};
+            std::promise<int32_t> result;
+            std::future<int32_t> done = result.get_future();
+            std::thread reader([&, session] {
+                readerTid = syscall(SYS_gettid);
+                uint8_t buffer[1500];
+                RtpPacketInfo info{};
+                result.set_value(readCase.withRtcp ? rtpReadEx(session, buffer, sizeof buffer, 0, &info)
+                                                   : rtpRead(session, buffer, sizeof buffer, &info));
+            });
+            ASSERT_TRUE(waitFor([&] { return readerTid != 0 && blockedInReceive(readerTid); }));
+            EXPECT_EQ(rtpClose(session), 0);
+            const bool woke = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            EXPECT_TRUE(woke) << "the reader stays blocked after the close";
+            if (!woke) {
+                reader.detach();
+                break;
+            }
+            EXPECT_EQ(done.get(), RTP_ERROR);
+            reader.join();
+        }
+    }
+    rtcpEnd();
+    rtpEnd();
+}
+
+// Each thread drives an engine of its own and opens, uses and closes
+// sessions on it, all threads at once.
+TEST_F(Concurrency, OpenAndCloseChurnOnSeveralThreadsEachWithItsOwnEngine) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::atomic<int> failures{0};
+    std::atomic<int> callsAfterClose{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            QelSelectEngine *own = nullptr;
+            if (QelSelectConstruct(&own, 2048, 1024) != 0) {
+                ++failures;
+                return;
+            }
+            UdpPeer reportSink;
+            for (int round = 0; round < kRounds; ++round) {
+                CallbackLog log;
+                RtpSessionHandle session = rtpOpenEx(0, 0, 0, kCname);
+                if (session == nullptr) {
+                    ++failures;
+                    continue;
+                }
+                const uint16_t port = rtpGetPort(session);
+                rtpSetRemoteAddress(session, kLoopback, port);  // talks to itself
+                rtpSetEventHandler(session, onRtpReadable, &log);
+                RtcpSessionHandle rtcp = rtpGetRTCPSession(session);
+                rtcpSetRTCPRecvEventHandler(rtcp, onRtcpReceived, &log);
+                rtcpSetRemoteAddress(rtcp, kLoopback, reportSink.port());
+                for (int packet = 0; packet < 5; ++packet) {
+                    uint8_t buffer[64] = {};
+                    RtpPacketInfo info{};
+                    info.dataOffset = 12;
+                    info.timestamp = 160u * static_cast<uint32_t>(packet);
+                    if (rtpWrite(session, buffer, 12 + 20, &info) != 0) ++failures;
+                    QelSelectRunOnce(1);
+                }
+                runEngineUntil([&] { return log.rtpCalls > 0; }, milliseconds(500));
+                if (log.rtpCalls == 0) ++failures;
+                rtpClose(session);
+                log.ended = true;
+                QelSelectRunOnce(0);
+                callsAfterClose += log.callsAfterEnd;
+            }
+            QelSelectDestruct(own, 1024);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(callsAfterClose, 0);
+}
+
+}  // namespace
