@@ -9,13 +9,14 @@
 namespace {
 
 // Replaces the handler and its context as one pair (see RtpHandlerSlot).
+// A reader that acquires either new value also sees the odd version, so it
+// retries; one that acquires the final even version sees both new values.
 void storeHandler(RtpSession *session, RtpEventHandler handler, void *context) {
     RtpHandlerSlot &slot = session->event;
     const uint32_t version = slot.version.load(std::memory_order_relaxed);
     slot.version.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.handler.store(handler, std::memory_order_relaxed);
-    slot.context.store(context, std::memory_order_relaxed);
+    slot.handler.store(handler, std::memory_order_release);
+    slot.context.store(context, std::memory_order_release);
     slot.version.store(version + 2, std::memory_order_release);
 }
 
@@ -23,9 +24,8 @@ void loadHandler(const RtpSession *session, RtpEventHandler *handler, void **con
     const RtpHandlerSlot &slot = session->event;
     for (;;) {
         const uint32_t before = slot.version.load(std::memory_order_acquire);
-        *handler = slot.handler.load(std::memory_order_relaxed);
-        *context = slot.context.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        *handler = slot.handler.load(std::memory_order_acquire);
+        *context = slot.context.load(std::memory_order_acquire);
         if ((before & 1u) == 0 && slot.version.load(std::memory_order_relaxed) == before) return;
     }
 }

@@ -123,15 +123,15 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
 }
 
 int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
-    // Everything needed from the record is taken before the wait: rtpClose
-    // on another thread may wake this read and then free the record.
-    QelSocket socket = session->socket;
+    // rtpClose on another thread wakes this read and waits for it to leave
+    // before it frees the record: the record is not touched once the
+    // receive is over.
+    session->readersInside.fetch_add(1, std::memory_order_relaxed);
     const uint32_t ownSsrc = session->ssrc;
-    session->readerWaiting.store(1, std::memory_order_release);
-
     int32_t received = 0;
     QelAddress source;
-    const int32_t status = QelSocketReceiveBuffer(&socket, buffer, len, &received, &source);
+    const int32_t status = QelSocketReceiveBuffer(&session->socket, buffer, len, &received, &source);
+    session->readersInside.fetch_sub(1, std::memory_order_release);
     if (status != 0) return status;
     info->length = received;
 

@@ -2,10 +2,10 @@
 //
 // Threads: the RTP side takes no lock. Calls that change a session are
 // serialised by the application; one thread may send while another
-// receives. Two fields are reached from other threads by design and are
+// receives. Two things are reached from other threads by design and are
 // atomics for that reason: the handler and its context, read by the engine's
-// thread while the application may replace them, and the reader's mark that
-// orders a blocked read before a close from another thread.
+// thread while the application may replace them, and the count of readers
+// inside rtpRead, which a close from another thread wakes and waits for.
 #pragma once
 
 #include <atomic>
@@ -38,10 +38,11 @@ struct RtpSession {
     QelAddress remoteAddress;
     uint32_t useSequenceNumber;
     RtcpSessionHandle rtcpSession;
-    // A reader stores here, with release order, once it has taken what it
-    // needs from the record and is about to wait; rtpClose loads it with
-    // acquire order before it writes or frees the record.
-    std::atomic<uint32_t> readerWaiting;
+    // Threads inside rtpRead up to the end of their receive. A reader leaves
+    // with release order once it is done with the record and the socket;
+    // rtpClose waits with acquire order until none is inside before it
+    // destroys the socket and frees the record.
+    std::atomic<int32_t> readersInside;
 };
 
 inline constexpr int32_t kRtpLocalIpTableSize = 20;

@@ -1,8 +1,10 @@
 // RTP sessions: one bound UDP socket per media stream with its SSRC,
 // sequence counter and remote address; opening in library or caller memory,
 // closing with the wake-up of a blocked reader, and the socket's options.
+#include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
@@ -13,8 +15,22 @@ namespace {
 constexpr int32_t kSocketBufferSize = 8192;
 constexpr int32_t kKeepBufferSize = -1;
 
+constexpr int kReaderWaitRounds = 1000;   // about a second in all
+constexpr int kWakeUpRepeatRounds = 20;  // another wake-up for each further blocked reader
+
 bool handlerInstalled(const RtpSession *session) {
     return session->event.handler.load(std::memory_order_relaxed) != nullptr;
+}
+
+// Waits until the threads inside rtpRead have left it, waking blocked ones
+// again while any stay. Bounded: a reader that never leaves (a call made
+// after the close began) does not hold the close for ever.
+void waitForReaders(RtpSession *session, bool wakeUp) {
+    for (int round = 0; session->readersInside.load(std::memory_order_acquire) != 0 && round < kReaderWaitRounds;
+         ++round) {
+        if (wakeUp && round > 0 && round % kWakeUpRepeatRounds == 0) rtpResume(session);
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 10 ? 0 : 1000));
+    }
 }
 
 }  // namespace
@@ -56,16 +72,15 @@ RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask)
 int32_t rtpClose(RtpSessionHandle session) {
     if (session == nullptr) return 0;
     if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
-    if (handlerInstalled(session)) {
+    const bool handler = handlerInstalled(session);
+    if (handler) {
         // Once removed, the readable callback is not running and never runs again.
         QelSelectRemove(session->selectEngine, &session->fd);
         QelFdDestruct(&session->fd);
     } else {
         rtpResume(session);  // a thread blocked in rtpRead returns with -1
     }
-    // A reader woken on another thread has taken what it needed from the
-    // record before it waited; this orders its reads before our writes.
-    session->readerWaiting.load(std::memory_order_acquire);
+    waitForReaders(session, !handler);
     QelSocketDestruct(&session->socket);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);
     return 0;
