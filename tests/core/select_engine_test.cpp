@@ -121,11 +121,17 @@ TEST_F(RunOnce, RunsTheCallbackOfEachReadableFdAndCountsThem) {
         ASSERT_EQ(QelFdConstruct(&readers[index].fd, &sockets[index]->socket), 0);
         ASSERT_EQ(QelSelectAdd(engine, &readers[index].fd, kQelSelectRead, Reader::onReadable), 0);
     }
+    QelTimerQueue *queue = nullptr;
+    ASSERT_EQ(QelSelectGetTimeoutInfo(engine, &queue), 0);
+    QelTimer due{};
+    std::atomic<int32_t> fired{0};
+    ASSERT_EQ(QelTimerStart(queue, &due, kQelTimerOnce, 0, countingTimer, &fired), 0);
     sender.sendTo(first, 10);
     sender.sendTo(second, 20);
     std::this_thread::sleep_for(10ms);  // loopback delivery is immediate; leave it room anyway
 
-    EXPECT_EQ(QelSelectRunOnce(1000), 2);
+    EXPECT_EQ(QelSelectRunOnce(1000), 3);  // two fds and the due timer
+    EXPECT_EQ(fired, 1);
     EXPECT_EQ(readers[0].bytes, 10);
     EXPECT_EQ(readers[1].bytes, 20);
     EXPECT_EQ(readers[2].calls, 0);

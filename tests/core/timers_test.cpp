@@ -72,6 +72,18 @@ TEST_F(Timers, RestartMovesTheDueTime) {
     EXPECT_EQ(QelSelectRunOnce(20), 0);  // it was moved, not added twice
 }
 
+TEST_F(Timers, PeriodicTimerThatFellBehindRunsOnceAndKeepsItsPeriod) {
+    QelTimer timer{};
+    int32_t calls = 0;
+    ASSERT_EQ(QelTimerStart(queue, &timer, kQelTimerPeriodic, 5 * kMillisecond, countCall, &calls), 0);
+    std::this_thread::sleep_for(60ms);  // a dozen periods with nobody driving the engine
+    EXPECT_EQ(QelSelectRunOnce(0), 1);  // no burst of missed periods
+    EXPECT_EQ(QelSelectRunOnce(0), 0);
+    runUntil([&] { return calls >= 2; }, 1s);
+    EXPECT_EQ(calls, 2);
+    QelTimerCancel(&timer, 1);
+}
+
 TEST_F(Timers, RefusesBadArguments) {
     QelTimer timer{};
     int32_t calls = 0;
