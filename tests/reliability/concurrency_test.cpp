@@ -154,6 +154,46 @@ TEST_F(Concurrency, SessionClosedWhileTheEngineRunsItsHandlerReceptionAndReportT
     }
 }
 
+// rtpClose must not close the attached RTCP session while the engine thread
+// is still inside the RTP handler, which reaches that RTCP session through
+// rtpReadEx. The RTCP session lives in caller memory here, so that a close
+// under the running handler shows as a destroyed socket in the record.
+TEST_F(Concurrency, CloseKeepsTheAttachedRtcpSessionUntilTheRunningHandlerReturns) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    UdpPeer peer;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RtpSessionHandle session = rtpOpen(0, 0, 0);
+        ASSERT_NE(session, nullptr);
+        const int32_t size = rtcpGetAllocationSize(4);
+        std::vector<std::max_align_t> memory(static_cast<size_t>(size) / sizeof(std::max_align_t) + 1);
+        RtcpSessionHandle rtcp = rtcpOpenFrom(rtpGetSSRC(session), 0, kCname, 4, memory.data(), size);
+        ASSERT_NE(rtcp, nullptr);
+        rtpSetRTCPSession(session, rtcp);
+
+        struct SlowHandler {
+            RtcpSessionHandle rtcp;
+            std::atomic<bool> inside{false};
+            std::atomic<bool> rtcpClosedUnderneath{false};
+            static void onReadable(RtpSessionHandle s, void *context) {
+                auto *self = static_cast<SlowHandler *>(context);
+                self->inside = true;
+                std::this_thread::sleep_for(milliseconds(50));
+                if (self->rtcp->socket.handle < 0) self->rtcpClosedUnderneath = true;
+                uint8_t buffer[1500];
+                RtpPacketInfo info{};
+                rtpReadEx(s, buffer, sizeof buffer, 0, &info);
+            }
+        } handler{rtcp};
+        rtpSetEventHandler(session, SlowHandler::onReadable, &handler);
+        peer.sendTo(rtpGetPort(session), kRtpPacket, sizeof kRtpPacket);
+        ASSERT_TRUE(waitFor([&] { return handler.inside.load(); }));
+        EXPECT_EQ(rtpClose(session), 0);
+        EXPECT_FALSE(handler.rtcpClosedUnderneath) << "the RTCP session was closed under the running handler";
+    }
+}
+
 TEST_F(Concurrency, RtcpSessionClosedWhileItsTimerAndReceptionRun) {
     EngineThread engine;
     ASSERT_TRUE(engine.up());
