@@ -17,7 +17,7 @@ uint32_t boundIp(RtcpSession *session) {
     return local.ipv4.ip;
 }
 
-class Module : public ::testing::Test {
+class ModuleStart : public ::testing::Test {
 protected:
     void SetUp() override {
         QelFaultReset();
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Module, CountsItsUsersAndReadsTheHostAddressesOnce) {
+TEST_F(ModuleStart, CountsItsUsersAndReadsTheHostAddressesOnce) {
     ASSERT_EQ(rtcpInit(), 0);
     ASSERT_EQ(rtcpInit(), 0);
     EXPECT_EQ(rtcpModule.initCount, 2);
@@ -42,7 +42,7 @@ TEST_F(Module, CountsItsUsersAndReadsTheHostAddressesOnce) {
     EXPECT_EQ(QelCBaseEnd(), QEL_ERROR_INVALID);  // every core start was matched
 }
 
-TEST_F(Module, LocalAddressSetBeforeTheFirstStartIsLost) {
+TEST_F(ModuleStart, LocalAddressSetBeforeTheFirstStartIsLost) {
     rtcpSetLocalAddress(kLoopback + 1);
     ASSERT_EQ(rtcpInit(), 0);
     EXPECT_EQ(rtcpModule.localAddress, 0u);
@@ -52,7 +52,7 @@ TEST_F(Module, LocalAddressSetBeforeTheFirstStartIsLost) {
     rtcpClose(session);
 }
 
-TEST_F(Module, SessionsBindToTheLocalAddressOfTheirOpening) {
+TEST_F(ModuleStart, SessionsBindToTheLocalAddressOfTheirOpening) {
     ASSERT_EQ(rtcpInitEx(kLoopback + 1), 0);
     RtcpSession *first = rtcpOpen(kOwnSsrc, 0, "me");
     ASSERT_NE(first, nullptr);
@@ -79,7 +79,7 @@ struct StartFaultCase {
 
 void PrintTo(const StartFaultCase &c, std::ostream *os) { *os << c.name; }
 
-class StartFault : public Module, public ::testing::WithParamInterface<StartFaultCase> {};
+class StartFault : public ModuleStart, public ::testing::WithParamInterface<StartFaultCase> {};
 
 TEST_P(StartFault, LeavesNothingStartedAndTheCountAsItWas) {
     const int fdsBefore = openFdCount();
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartFault,
                              return std::string(param.param.name);
                          });
 
-TEST_F(Module, LaterStartFailingKeepsTheFirst) {
+TEST_F(ModuleStart, LaterStartFailingKeepsTheFirst) {
     ASSERT_EQ(rtcpInit(), 0);
     rtcpSetLocalAddress(kLoopback + 3);
     QelFaultArm(QelFaultPoint::SelectGetTimeoutInfo, 0, -777);
@@ -124,7 +124,7 @@ TEST_F(Module, LaterStartFailingKeepsTheFirst) {
     EXPECT_EQ(rtcpEnd(), 0);
 }
 
-TEST_F(Module, LaterStartReadsNoHostAddresses) {
+TEST_F(ModuleStart, LaterStartReadsNoHostAddresses) {
     ASSERT_EQ(rtcpInit(), 0);
     QelFaultArm(QelFaultPoint::HostLocalGetAddress, 0, -777);
     EXPECT_EQ(rtcpInit(), 0);

@@ -110,9 +110,9 @@ TEST_F(SmallTable, TableWithoutRoomAcceptsNoSource) {
     rtcpClose(empty);
 }
 
-class Enumeration : public RtcpSessionTest {};
+class ParticipantEnumeration : public RtcpSessionTest {};
 
-TEST_F(Enumeration, EmptyTableEndsAtOnce) {
+TEST_F(ParticipantEnumeration, EmptyTableEndsAtOnce) {
     uint32_t ssrc = 0x5A5A5A5A;
     EXPECT_EQ(rtcpGetEnumFirst(session, &ssrc), -1);
     EXPECT_EQ(rtcpGetEnumNext(session, 3, &ssrc), -1);
@@ -126,7 +126,7 @@ TEST_F(Enumeration, EmptyTableEndsAtOnce) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(Enumeration, IndicesSkipDepartedSources) {
+TEST_F(ParticipantEnumeration, IndicesSkipDepartedSources) {
     for (uint32_t s : {0xA, 0xB, 0xC, 0xD}) rtcpRTPPacketRecv(session, s, 0, 0, 1);
     retireSource(session, 0xB);
     retireSource(session, 0xD);
@@ -142,7 +142,7 @@ TEST_F(Enumeration, IndicesSkipDepartedSources) {
     EXPECT_EQ(rtcpGetEnumNext(session, 1000, &ssrc), -1);
 }
 
-TEST_F(Enumeration, CallbackThatStopsIsCalledOnce) {
+TEST_F(ParticipantEnumeration, CallbackThatStopsIsCalledOnce) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     rtcpRTPPacketRecv(session, 0xB, 0, 0, 1);
     static std::vector<uint32_t> seen;
@@ -155,7 +155,7 @@ TEST_F(Enumeration, CallbackThatStopsIsCalledOnce) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{0xA}));
 }
 
-TEST_F(Enumeration, CallbackRunsUnlockedAndSeesSourcesAddedBehindIt) {
+TEST_F(ParticipantEnumeration, CallbackRunsUnlockedAndSeesSourcesAddedBehindIt) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     static std::vector<uint32_t> seen;
     seen.clear();
@@ -172,7 +172,7 @@ TEST_F(Enumeration, CallbackRunsUnlockedAndSeesSourcesAddedBehindIt) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{0xA, 0xB}));
 }
 
-TEST_F(Enumeration, SourcesAreCreatedOnceWhenThreadsRaceOnThem) {
+TEST_F(ParticipantEnumeration, SourcesAreCreatedOnceWhenThreadsRaceOnThem) {
     constexpr int kThreads = 4;
     constexpr uint32_t kSources = 40;
     std::atomic<bool> go{false};
@@ -193,7 +193,7 @@ TEST_F(Enumeration, SourcesAreCreatedOnceWhenThreadsRaceOnThem) {
     EXPECT_EQ(participantCount(session), static_cast<int32_t>(kSources));
 }
 
-TEST_F(Enumeration, OpenGivesATableOf50) {
+TEST_F(ParticipantEnumeration, OpenGivesATableOf50) {
     EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.participantCapacity; }), 50);
     for (uint32_t s = 1; s <= 51; ++s) rtcpRTPPacketRecv(session, s, 0, 0, 1);
     EXPECT_EQ(liveSources(session).size(), 50u);

@@ -81,7 +81,7 @@ int waitForReports(PeerSocket &peer, int count, std::chrono::milliseconds limit)
     return seen;
 }
 
-class ReportTimer : public RtcpModuleTest {
+class SessionReportTimer : public RtcpModuleTest {
 protected:
     void SetUp() override {
         RtcpModuleTest::SetUp();
@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(ReportTimer, FiresEveryPeriodOnTheEngineThread) {
+TEST_F(SessionReportTimer, FiresEveryPeriodOnTheEngineThread) {
     PeerSocket peer;
     EngineThread engine;
     ASSERT_NE(engine.session(), nullptr);
@@ -114,7 +114,7 @@ TEST_F(ReportTimer, FiresEveryPeriodOnTheEngineThread) {
     EXPECT_GE(waitForReports(peer, 1, 50 * kPeriod), 1);
 }
 
-TEST_F(ReportTimer, StopsAtStopAndStartsAgain) {
+TEST_F(SessionReportTimer, StopsAtStopAndStartsAgain) {
     PeerSocket peer;
     EngineThread engine;
     rtcpSetRemoteAddress(engine.session(), kLoopback, peer.port());
@@ -131,7 +131,7 @@ TEST_F(ReportTimer, StopsAtStopAndStartsAgain) {
     EXPECT_GE(waitForReports(peer, 1, 50 * kPeriod), 1);
 }
 
-TEST_F(ReportTimer, StopsAtClose) {
+TEST_F(SessionReportTimer, StopsAtClose) {
     PeerSocket peer;
     EngineThread engine;
     rtcpSetRemoteAddress(engine.session(), kLoopback, peer.port());
@@ -145,7 +145,7 @@ TEST_F(ReportTimer, StopsAtClose) {
     EXPECT_EQ(engine.callbacks(), callbacksAtClose);
 }
 
-TEST_F(ReportTimer, NewAddressTakesTheNextReport) {
+TEST_F(SessionReportTimer, NewAddressTakesTheNextReport) {
     PeerSocket first;
     PeerSocket second;
     EngineThread engine;
@@ -158,7 +158,7 @@ TEST_F(ReportTimer, NewAddressTakesTheNextReport) {
     EXPECT_LE(first.drain(), 1);
 }
 
-TEST_F(ReportTimer, DefaultPeriodIsFiveSeconds) {
+TEST_F(SessionReportTimer, DefaultPeriodIsFiveSeconds) {
     rtcpSetReportPeriod(5'000'000'000ULL);
     RtcpSession *session = rtcpOpen(kOwnSsrc, 0, "me");
     ASSERT_NE(session, nullptr);

@@ -104,17 +104,17 @@ TEST(AllocationSizeRange, GrowsByOneEntryUpToTheLargestThatFits) {
     EXPECT_GT(rtcpGetAllocationSize(kLargestFitting), 0);
 }
 
-class Session : public RtcpSessionTest {};
+class SessionCalls : public RtcpSessionTest {};
 
-TEST_F(Session, OpenedOnPortZeroReportsTheChosenPort) {
+TEST_F(SessionCalls, OpenedOnPortZeroReportsTheChosenPort) {
     EXPECT_NE(rtcpGetPort(session), 0);
     EXPECT_EQ(session->allocatedByLibrary, 1u);
     EXPECT_EQ(session->participantCapacity, 50);
 }
 
-TEST_F(Session, CloseOfNullIsAnError) { EXPECT_EQ(rtcpClose(nullptr), RTP_ERROR); }
+TEST_F(SessionCalls, CloseOfNullIsAnError) { EXPECT_EQ(rtcpClose(nullptr), RTP_ERROR); }
 
-TEST_F(Session, CollisionStaysUntilTheSsrcChanges) {
+TEST_F(SessionCalls, CollisionStaysUntilTheSsrcChanges) {
     EXPECT_EQ(rtcpCheckSSRCCollision(session), 0);
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     EXPECT_EQ(rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1), RTCP_ERROR_SSRC_COLLISION);
@@ -136,7 +136,7 @@ TEST_F(Session, CollisionStaysUntilTheSsrcChanges) {
     EXPECT_EQ(rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1), 0);
 }
 
-TEST_F(Session, StopClearsTheBooksAndKeepsTheIdentity) {
+TEST_F(SessionCalls, StopClearsTheBooksAndKeepsTheIdentity) {
     const uint8_t handlerContext = 0;
     rtcpSetRTCPRecvEventHandler(session, [](RtcpSession *, void *, uint32_t) {}, const_cast<uint8_t *>(&handlerContext));
     rtcpSetRemoteAddress(session, kLoopback, 9);
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, RemoteAddressZero,
                              return std::string(param.param.name);
                          });
 
-TEST_F(Session, SecondRemoteAddressKeepsTheOneTimer) {
+TEST_F(SessionCalls, SecondRemoteAddressKeepsTheOneTimer) {
     rtcpSetRemoteAddress(session, kLoopback, 9);
     rtcpSetRemoteAddress(session, kLoopback + 1, 10);
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 1);
@@ -202,7 +202,7 @@ TEST_F(Session, SecondRemoteAddressKeepsTheOneTimer) {
     EXPECT_EQ(state.remoteAddress.port, 10);
 }
 
-TEST_F(Session, StopThenRemoteAddressStartsTheReportsAgain) {
+TEST_F(SessionCalls, StopThenRemoteAddressStartsTheReportsAgain) {
     rtcpSetRemoteAddress(session, kLoopback, 9);
     rtcpStop(session);
     rtcpSetRemoteAddress(session, kLoopback, 9);
@@ -210,11 +210,11 @@ TEST_F(Session, StopThenRemoteAddressStartsTheReportsAgain) {
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 2);
 }
 
-TEST_F(Session, JoiningAnAddressThatIsNoGroupFails) {
+TEST_F(SessionCalls, JoiningAnAddressThatIsNoGroupFails) {
     EXPECT_LT(rtcpSetGroupAddress(session, kLoopback), 0);
 }
 
-TEST_F(Session, ReceiveHandlerIsStored) {
+TEST_F(SessionCalls, ReceiveHandlerIsStored) {
     static int context;
     RtcpReceiveHandler handler = [](RtcpSession *, void *, uint32_t) {};
     EXPECT_EQ(rtcpSetRTCPRecvEventHandler(session, handler, &context), 0);

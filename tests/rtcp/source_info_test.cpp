@@ -30,9 +30,9 @@ bool isUnwritten(const void *bytes, size_t count) {
 
 std::string cnameOf(const RtcpSourceInfo &info) { return std::string(info.cname, strnlen(info.cname, sizeof(info.cname))); }
 
-class SourceInfo : public RtcpSessionTest {};
+class SourceInformation : public RtcpSessionTest {};
 
-TEST_F(SourceInfo, SelfBeforeSendingHasOnlyTheCname) {
+TEST_F(SourceInformation, SelfBeforeSendingHasOnlyTheCname) {
     RtcpSourceInfo info = unwrittenInfo();
     ASSERT_EQ(rtcpGetSourceInfo(session, kOwnSsrc, &info), 0);
     EXPECT_EQ(info.isSelf, 1u);
@@ -51,7 +51,7 @@ TEST_F(SourceInfo, SelfBeforeSendingHasOnlyTheCname) {
     EXPECT_EQ(info.cname[sizeof(info.cname) - 1], 0);
 }
 
-TEST_F(SourceInfo, SelfAfterSendingShowsTheSenderCounters) {
+TEST_F(SourceInformation, SelfAfterSendingShowsTheSenderCounters) {
     rtcpRTPPacketSent(session, 160, 1000);
     rtcpRTPPacketSent(session, 160, 1160);
     const uint64_t ntp = underLock(session, [](RtcpSession &s) { return s.senderInfo.ntpTime; });
@@ -65,7 +65,7 @@ TEST_F(SourceInfo, SelfAfterSendingShowsTheSenderCounters) {
     EXPECT_EQ(info.senderInfo.octetCount, 320u);
 }
 
-TEST_F(SourceInfo, SourceHeardThroughRtpOnly) {
+TEST_F(SourceInformation, SourceHeardThroughRtpOnly) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     RtcpSourceInfo info = unwrittenInfo();
     ASSERT_EQ(rtcpGetSourceInfo(session, 0xA, &info), 0);
@@ -80,7 +80,7 @@ TEST_F(SourceInfo, SourceHeardThroughRtpOnly) {
     EXPECT_TRUE(std::all_of(std::begin(info.cname), std::end(info.cname), [](char c) { return c == 0; }));
 }
 
-TEST_F(SourceInfo, ReportToSourceIsWhatTheLastReportSaid) {
+TEST_F(SourceInformation, ReportToSourceIsWhatTheLastReportSaid) {
     // Five expected, eight counted: three duplicates, a cumulative loss of -3.
     for (int s : {1, 2, 3, 4, 5, 3, 4, 5}) rtcpRTPPacketRecv(session, 0xA, 0, 0, static_cast<uint16_t>(s));
     uint8_t packet[1470];
@@ -95,7 +95,7 @@ TEST_F(SourceInfo, ReportToSourceIsWhatTheLastReportSaid) {
     EXPECT_EQ(info.reportToSource.extendedHighestSeq, 5u);
 }
 
-TEST_F(SourceInfo, ReportFromSourceSplitsTheLossWord) {
+TEST_F(SourceInformation, ReportFromSourceSplitsTheLossWord) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     QelLockGet(&session->lock);
     RtcpParticipant *entry = findParticipant(session, 0xA);
@@ -139,7 +139,7 @@ TEST_P(SourceCname, IsCopiedUpToItsZeroByte) {
 INSTANTIATE_TEST_SUITE_P(Lengths, SourceCname,
                          ::testing::Values(CnameCase{1, true}, CnameCase{254, true}, CnameCase{255, false}));
 
-TEST_F(SourceInfo, UnknownOrDepartedSourceWritesNothing) {
+TEST_F(SourceInformation, UnknownOrDepartedSourceWritesNothing) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     retireSource(session, 0xA);
     for (uint32_t ssrc : {0xAu, 0xBu}) {
@@ -149,7 +149,7 @@ TEST_F(SourceInfo, UnknownOrDepartedSourceWritesNothing) {
     }
 }
 
-TEST_F(SourceInfo, OwnSsrcAfterAChangeIsTheNewOne) {
+TEST_F(SourceInformation, OwnSsrcAfterAChangeIsTheNewOne) {
     rtcpSetSSRC(session, 0x2222);
     RtcpSourceInfo info{};
     ASSERT_EQ(rtcpGetSourceInfo(session, 0x2222, &info), 0);

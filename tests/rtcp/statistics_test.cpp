@@ -171,9 +171,9 @@ TEST(LossFields, HugeLossKeepsTheLow24BitsAndAnExactFraction) {
     EXPECT_EQ(computeLossFields(&stats), 0xFF000000u);
 }
 
-class Accounting : public RtcpSessionTest {};
+class PacketAccounting : public RtcpSessionTest {};
 
-TEST_F(Accounting, ReceivedPacketsFeedTheirSource) {
+TEST_F(PacketAccounting, ReceivedPacketsFeedTheirSource) {
     EXPECT_EQ(rtcpRTPPacketRecv(session, 0xA, 0, 0, 1), 0);
     EXPECT_EQ(rtcpRTPPacketRecv(session, 0xA, 0, 0, 2), 0);
     const SequenceStats stats = underLock(session, [](RtcpSession &s) { return findParticipant(&s, 0xA)->sequence; });
@@ -182,7 +182,7 @@ TEST_F(Accounting, ReceivedPacketsFeedTheirSource) {
     EXPECT_EQ(underLock(session, [](RtcpSession &s) { return findParticipant(&s, 0xA)->hasNewData; }), 1u);
 }
 
-TEST_F(Accounting, RejectedPacketsStillMarkNewData) {
+TEST_F(PacketAccounting, RejectedPacketsStillMarkNewData) {
     EXPECT_EQ(rtcpRTPPacketRecv(session, 0xA, 0, 0, 100), 0);  // on probation
     const RtcpParticipant entry = underLock(session, [](RtcpSession &s) { return *findParticipant(&s, 0xA); });
     EXPECT_EQ(entry.hasNewData, 1u);
@@ -190,13 +190,13 @@ TEST_F(Accounting, RejectedPacketsStillMarkNewData) {
     EXPECT_EQ(entry.reportToSource.ssrc, 0xAu);
 }
 
-TEST_F(Accounting, OwnSsrcIsACollisionAndIsNotAccounted) {
+TEST_F(PacketAccounting, OwnSsrcIsACollisionAndIsNotAccounted) {
     EXPECT_EQ(rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1), RTCP_ERROR_SSRC_COLLISION);
     EXPECT_EQ(rtcpCheckSSRCCollision(session), 1);
     EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.participantCount; }), 0);
 }
 
-TEST_F(Accounting, SentPacketsAreCountedAlsoDuringACollision) {
+TEST_F(PacketAccounting, SentPacketsAreCountedAlsoDuringACollision) {
     const uint64_t before = ntpTimeNow();
     EXPECT_EQ(rtcpRTPPacketSent(session, 160, 8000), 0);
     rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1);

@@ -58,7 +58,7 @@ std::vector<uint8_t> compoundFrom(uint32_t sender, uint32_t about, uint32_t roun
     return out;
 }
 
-class Stress : public RtcpModuleTest {
+class SessionStress : public RtcpModuleTest {
 protected:
     void SetUp() override {
         RtcpModuleTest::SetUp();
@@ -71,7 +71,7 @@ protected:
     }
 };
 
-TEST_F(Stress, AccountingReportsReceptionAndReadersRunTogether) {
+TEST_F(SessionStress, AccountingReportsReceptionAndReadersRunTogether) {
     std::atomic<RtcpSession *> shared{nullptr};
     std::atomic<bool> stop{false};
     std::atomic<int> accounted{0};
