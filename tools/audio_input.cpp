@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sound_file_error.h"
 #include "tool_error.h"
 
 namespace qeltool {
@@ -57,7 +58,7 @@ struct SoundFileCloser {
 std::vector<int16_t> readMonoAudio(const std::string &path, uint32_t sampleRate) {
     SF_INFO format{};
     std::unique_ptr<SNDFILE, SoundFileCloser> file(sf_open(path.c_str(), SFM_READ, &format));
-    if (!file) throw ToolError("cannot read '" + path + "': " + sf_strerror(nullptr));
+    if (!file) throw ToolError("cannot read '" + path + "': " + soundFileError(nullptr));
     if (format.channels < 1 || format.samplerate < 1 || format.frames < 0)
         throw ToolError("cannot read '" + path + "': no audio in it");
 

@@ -65,6 +65,11 @@ Endpoint parseEndpoint(const std::string &text) {
         endpoint.ip = ntohl(literal.s_addr);
         return endpoint;
     }
+    // Refuse what cannot be a host name before asking the resolver about it.
+    const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+    if (numeric || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                       std::string::npos)
+        throw ToolError("invalid host '" + host + "': expected an IPv4 address or a host name");
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -123,6 +128,9 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         ->check(CLI::Range(1.0, 600.0));
 
     try {
+        const std::string first = argc > 1 ? argv[1] : "";
+        if (!first.empty() && first[0] != '-' && first != "send" && first != "recv" && first != "demo")
+            throw ToolError(std::string("unknown command '") + argv[1] + "': expected send, recv or demo");
         app.parse(argc, argv);
         if (send->parsed()) {
             command.kind = Command::Kind::Send;

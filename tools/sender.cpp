@@ -1,6 +1,7 @@
 #include "sender.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -135,6 +136,10 @@ void Sender::sendEvent(uint8_t eventCode, uint32_t index, uint32_t eventTimestam
 
 void Sender::write(uint8_t *packet, int32_t len, RtpPacketInfo &info) {
     const int32_t status = rtpWrite(rtp_, packet, len, &info);
+    if (status == QEL_STATUS_FROM_ERRNO(EINVAL) || status == QEL_STATUS_FROM_ERRNO(ENETUNREACH) ||
+        status == QEL_STATUS_FROM_ERRNO(EHOSTUNREACH))
+        throw ToolError("cannot send to " + options_.destination.text() + ": host unreachable from here (" +
+                        describeStatus(status) + ")");
     if (status != 0)
         throw ToolError("cannot send to " + options_.destination.text() + ": " + describeStatus(status));
     packetsSent_++;
@@ -152,6 +157,7 @@ void Sender::onReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
 SessionReport Sender::report(int64_t nowNs) const {
     SessionReport report;
     report.role = role_;
+    report.sending = true;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
     report.packetsSent = packetsSent_;

@@ -32,6 +32,7 @@ struct SourceReport {
 
 struct SessionReport {
     const char *role = "";
+    bool sending = false;
     double elapsedSeconds = 0;
     uint32_t ssrc = 0;
     uint64_t packetsSent = 0;

@@ -78,8 +78,10 @@ void StatusOutput::periodReport(const SessionReport &report) { object(toJson(rep
 
 std::string StatusOutput::statusLine(const SessionReport &report) {
     std::string line = std::string(report.role) + " " + fixed(report.elapsedSeconds, 1) + "s";
-    if (report.packetsSent > 0 || report.sources.empty())
+    if (report.sending)
         line += " | sent " + std::to_string(report.packetsSent) + " pkts " + std::to_string(report.octetsSent) + " B";
+    else if (report.sources.empty())
+        line += " | waiting for RTP";
     for (const SourceReport &source : report.sources) {
         line += " | " + hexSsrc(source.ssrc) + " " + (source.cname.empty() ? "-" : source.cname) + ":";
         if (source.packetsReceived > 0) {
