@@ -21,6 +21,8 @@ namespace payload {
 // are written; reading stores the bits without sign extension.
 template <auto Member, uint32_t Position, uint32_t Width>
 struct Field {
+    static_assert(Width >= 1 && Position + Width <= 32, "a field lies inside its word");
+    static constexpr uint32_t kMask = setBitField(0, 0xFFFFFFFFu, Position, Width);
     template <typename Record>
     static constexpr uint32_t put(uint32_t word, const Record &record) {
         return setBitField(word, static_cast<uint32_t>(record.*Member), Position, Width);
@@ -36,10 +38,16 @@ struct Field {
 // The fields that travel together in one word.
 template <typename... Fields>
 struct Layout {
+    static constexpr uint32_t kMask = (Fields::kMask | ...);
+    static_assert((__builtin_popcount(Fields::kMask) + ...) == __builtin_popcount(kMask),
+                  "the fields of a word do not overlap");
+
+    // `word` with the layout's bits replaced by the record's fields. The
+    // fields are disjoint, so each is cut to its place on its own and the
+    // results are merged at once rather than one after the other.
     template <typename Record>
     static constexpr uint32_t put(uint32_t word, const Record &record) {
-        ((word = Fields::put(word, record)), ...);
-        return word;
+        return (word & ~kMask) | (Fields::put(0, record) | ...);
     }
     template <typename Record>
     static constexpr void take(uint32_t word, Record &record) {

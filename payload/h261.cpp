@@ -15,18 +15,14 @@ int32_t rtpH261Pack(void *buffer, int32_t, RtpPacketInfo *info, RtpH261Header *h
     info->dataOffset -= kH261HeaderBytes;
     uint32_t word = payload::H261Always::put(0, *header);
     if (header->gobn != 0) word = payload::H261GobState::put(word, *header);
-    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
-    storeWord(at, 0, word);
-    hostToNetworkWords(at, 0, 1);
+    payload::storeInNetworkOrder(payload::bytesAt(buffer, info->dataOffset), 0, word);
     info->payloadType = kH261PayloadType;
     return 0;
 }
 
 int32_t rtpH261Unpack(void *buffer, int32_t, RtpPacketInfo *info, RtpH261Header *header) {
     if (!payload::packetHolds(*info, kH261HeaderBytes)) return RTP_ERROR;
-    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
-    networkToHostWords(at, 0, 1);
-    const uint32_t word = loadWord(at, 0);
+    const uint32_t word = payload::convertToHostInPlace(payload::bytesAt(buffer, info->dataOffset), 0);
     payload::H261Always::take(word, *header);
     payload::H261GobState::take(word, *header);
     info->dataOffset += kH261HeaderBytes;

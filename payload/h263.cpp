@@ -25,19 +25,27 @@ int32_t rtpH263Pack(void *buffer, int32_t, RtpPacketInfo *info, RtpH263Header *h
     const bool followsMacroblock = header->f != 0;
     const bool pbFrames = header->p != 0;
     const int32_t words = headerWords(followsMacroblock, pbFrames);
-    info->dataOffset -= 4 * words;
-    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
 
-    uint32_t first = 0;
+    // The words are built from the record before any byte of the buffer is
+    // written: W0, then W1 and the PB-frame word W2 of modes B and C; in
+    // mode A the PB-frame fields share W0.
+    uint32_t first = 0, second = 0, third = 0;
     if (followsMacroblock) {
         first = payload::H263GobState::put(0, *header);
-        storeWord(at, 1, payload::H263MotionVectors::put(0, *header));
-        if (pbFrames) storeWord(at, 2, payload::H263PbFrame::put(0, *header));
+        second = payload::H263MotionVectors::put(0, *header);
+        if (pbFrames) third = payload::H263PbFrame::put(0, *header);
     } else if (pbFrames) {
         first = payload::H263PbFrame::put(0, *header);
     }
-    storeWord(at, 0, payload::H263Common::put(first, *header));
-    hostToNetworkWords(at, 0, words);
+    first = payload::H263Common::put(first, *header);
+
+    info->dataOffset -= 4 * words;
+    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
+    payload::storeInNetworkOrder(at, 0, first);
+    if (followsMacroblock) {
+        payload::storeInNetworkOrder(at, 1, second);
+        if (pbFrames) payload::storeInNetworkOrder(at, 2, third);
+    }
     info->payloadType = kH263PayloadType;
     return 0;
 }
@@ -47,19 +55,23 @@ int32_t rtpH263Unpack(void *buffer, int32_t, RtpPacketInfo *info, RtpH263Header 
     uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
     // The mode is known from the first word before anything is converted, so
     // a packet too short for its mode is refused with the buffer untouched.
-    const uint32_t first = QelConvertHostToNetwork32(loadWord(at, 0));
+    const uint32_t first = payload::peekInHostOrder(at, 0);
     const bool followsMacroblock = payload::H263F::get(first) != 0;
     const bool pbFrames = payload::H263P::get(first) != 0;
     const int32_t words = headerWords(followsMacroblock, pbFrames);
     if (!payload::packetHolds(*info, 4 * words)) return RTP_ERROR;
 
-    networkToHostWords(at, 0, words);
+    storeWord(at, 0, first);
+    const uint32_t second = followsMacroblock ? payload::convertToHostInPlace(at, 1) : 0;
+    // The PB-frame word is the header's last: W0 of mode A, W2 of mode C.
+    const uint32_t pbFrame = !pbFrames ? 0 : followsMacroblock ? payload::convertToHostInPlace(at, 2) : first;
+
     payload::H263Common::take(first, *header);
     if (followsMacroblock) {
         payload::H263GobState::take(first, *header);
-        payload::H263MotionVectors::take(loadWord(at, 1), *header);
+        payload::H263MotionVectors::take(second, *header);
     }
-    if (pbFrames) payload::H263PbFrame::take(loadWord(at, words - 1), *header);
+    if (pbFrames) payload::H263PbFrame::take(pbFrame, *header);
     info->dataOffset += 4 * words;
     return 0;
 }

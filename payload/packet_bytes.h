@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "qelrtp_types.h"
+#include "rtp/header_words.h"
 
 namespace payload {
 
@@ -17,6 +18,23 @@ inline bool packetHolds(const RtpPacketInfo &info, int64_t size) {
 }
 
 inline uint8_t *bytesAt(void *buffer, int32_t offset) { return static_cast<uint8_t *>(buffer) + offset; }
+
+// Header words of the video formats. A packer stores each word it built in
+// network order; an unpacker turns each word of the header to host order in
+// place and keeps the value in hand, so no word is read back.
+inline void storeInNetworkOrder(uint8_t *words, int32_t index, uint32_t hostWord) {
+    storeWord(words, index, QelConvertHostToNetwork32(hostWord));
+}
+
+inline uint32_t peekInHostOrder(const uint8_t *words, int32_t index) {
+    return QelConvertHostToNetwork32(loadWord(words, index));
+}
+
+inline uint32_t convertToHostInPlace(uint8_t *words, int32_t index) {
+    const uint32_t hostWord = peekInHostOrder(words, index);
+    storeWord(words, index, hostWord);
+    return hostWord;
+}
 
 inline void storeBigEndian32(uint8_t *bytes, uint32_t value) {
     bytes[0] = static_cast<uint8_t>(value >> 24);
