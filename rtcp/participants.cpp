@@ -36,13 +36,14 @@ RtcpParticipant *addParticipant(RtcpSession *session, uint32_t ssrc) {
 }
 
 int32_t rtcpGetEnumNext(RtcpSessionHandle session, int32_t index, uint32_t *ssrc) {
-    const int32_t start = index < 0 ? 0 : index + 1;
+    // Widened, so that the entry after INT32_MAX is simply past the table.
+    const int64_t start = index < 0 ? 0 : static_cast<int64_t>(index) + 1;
     int32_t found = -1;
     QelLockGet(&session->lock);
-    for (int32_t i = start; i < session->participantCount; ++i) {
+    for (int64_t i = start; i < session->participantCount; ++i) {
         if (session->participants[i].invalid == 0) {
             *ssrc = session->participants[i].ssrc;
-            found = i;
+            found = static_cast<int32_t>(i);
             break;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -140,6 +141,7 @@ TEST_F(ParticipantEnumeration, IndicesSkipDepartedSources) {
     EXPECT_EQ(rtcpGetEnumNext(session, 2, &ssrc), -1);  // after the last live entry
     EXPECT_EQ(ssrc, 0x5Au);
     EXPECT_EQ(rtcpGetEnumNext(session, 1000, &ssrc), -1);
+    EXPECT_EQ(rtcpGetEnumNext(session, INT32_MAX, &ssrc), -1);
 }
 
 TEST_F(ParticipantEnumeration, CallbackThatStopsIsCalledOnce) {
