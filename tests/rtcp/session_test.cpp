@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -210,8 +211,17 @@ TEST_F(SessionCalls, StopThenRemoteAddressStartsTheReportsAgain) {
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 2);
 }
 
-TEST_F(SessionCalls, JoiningAnAddressThatIsNoGroupFails) {
-    EXPECT_LT(rtcpSetGroupAddress(session, kLoopback), 0);
+// Joined on the loopback interface, which sends nothing to any network.
+TEST_F(SessionCalls, JoinsAGroupOnTheLocalAddressWithoutRedirectingReports) {
+    constexpr uint32_t kGroup = 0xEFFF2A07;  // 239.255.42.7
+    rtcpSetLocalAddress(kLoopback);
+    rtcpSetRemoteAddress(session, kLoopback, 9);
+    EXPECT_EQ(rtcpSetGroupAddress(session, kGroup), 0);
+    EXPECT_EQ(rtcpSetGroupAddress(session, kGroup), QEL_STATUS_FROM_ERRNO(EADDRINUSE));  // already a member
+    EXPECT_EQ(rtcpSetGroupAddress(session, kLoopback), QEL_STATUS_FROM_ERRNO(EINVAL));  // not a group
+    const QelAddress remote = underLock(session, [](RtcpSession &s) { return s.remoteAddress; });
+    EXPECT_EQ(remote.ipv4.ip, kLoopback);
+    EXPECT_EQ(remote.port, 9);
 }
 
 TEST_F(SessionCalls, ReceiveHandlerIsStored) {
