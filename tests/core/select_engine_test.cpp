@@ -160,6 +160,47 @@ TEST_F(RunOnce, RemovedFdIsNotDispatchedThoughDataWaits) {
     EXPECT_EQ(reader.calls, 0);
 }
 
+// A callback that swaps another registration for a new one: the new fd takes
+// the freed place, and the event already read for the old one must not run it.
+struct Swapper {
+    QelFd fd;  // first, so the callback finds the record from its fd
+    QelSelectEngine *engine = nullptr;
+    Reader *old = nullptr;
+    Reader *replacement = nullptr;
+    static void onReadable(QelFd *fd) {
+        auto *swapper = reinterpret_cast<Swapper *>(fd);
+        uint8_t buffer[64];
+        int32_t received = 0;
+        QelSocketReceiveBuffer(fd->socket, buffer, sizeof buffer, &received, nullptr);
+        if (swapper->old == nullptr) return;
+        EXPECT_EQ(QelSelectRemove(swapper->engine, &swapper->old->fd), 0);
+        EXPECT_EQ(QelSelectAdd(swapper->engine, &swapper->replacement->fd, kQelSelectRead, Reader::onReadable), 0);
+        swapper->old = nullptr;
+    }
+};
+
+TEST_F(RunOnce, EventReadBeforeARemovalDoesNotRunTheFdThatTookItsPlace) {
+    LoopbackSocket sender, first, second, quiet;
+    Swapper swapper;
+    Reader old, replacement;
+    swapper.engine = engine;
+    swapper.old = &old;
+    swapper.replacement = &replacement;
+    ASSERT_EQ(QelFdConstruct(&swapper.fd, &first.socket), 0);
+    ASSERT_EQ(QelFdConstruct(&old.fd, &second.socket), 0);
+    ASSERT_EQ(QelFdConstruct(&replacement.fd, &quiet.socket), 0);
+    ASSERT_EQ(QelSelectAdd(engine, &swapper.fd, kQelSelectRead, Swapper::onReadable), 0);
+    ASSERT_EQ(QelSelectAdd(engine, &old.fd, kQelSelectRead, Reader::onReadable), 0);
+    sender.sendTo(first);  // first ready, so first in the round
+    sender.sendTo(second);
+    std::this_thread::sleep_for(10ms);
+
+    QelSelectRunOnce(1000);
+    EXPECT_EQ(replacement.calls, 0);  // its socket has nothing to read
+    EXPECT_EQ(QelSelectRemove(engine, &swapper.fd), 0);
+    EXPECT_EQ(QelSelectRemove(engine, &replacement.fd), 0);
+}
+
 TEST_F(RunOnce, RemovingARecordTheEngineDoesNotKnowTouchesNothing) {
     LoopbackSocket receiver;
     Reader registered;
