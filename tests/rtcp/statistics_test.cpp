@@ -212,7 +212,7 @@ TEST_F(PacketAccounting, SentPacketsAreCountedAlsoDuringACollision) {
     EXPECT_LE(state.senderInfo.ntpTime, after);
 }
 
-TEST(NtpTime, IsTheWallClockInNtpForm) {
+TEST(NtpTimeNow, IsTheWallClockInNtpForm) {
     constexpr uint64_t kSecondsFrom1900To1970 = 2208988800ULL;
     const uint64_t ntp = ntpTimeNow();
     const uint64_t unixSeconds = static_cast<uint64_t>(time(nullptr));
