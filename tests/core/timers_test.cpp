@@ -137,4 +137,47 @@ TEST_F(Timers, ManyTimersFireInDueOrderAndCancelledOnesNever) {
     EXPECT_EQ(fired, expected);
 }
 
+struct DueRecorder {
+    QelTimer timer{};
+    int32_t fired = 0;
+    std::vector<int64_t> *dueOrder = nullptr;
+};
+
+int32_t recordDue(void *context) {
+    auto *entry = static_cast<DueRecorder *>(context);
+    ++entry->fired;
+    entry->dueOrder->push_back(entry->timer.dueNs);
+    return 0;
+}
+
+TEST_F(Timers, RandomStartsRestartsAndCancelsKeepTheHeapInDueOrder) {
+    constexpr int32_t kTimers = 300;
+    QelSelectEngine *roomier = nullptr;
+    ASSERT_EQ(QelSelectConstruct(&roomier, 4, kTimers), 0);  // the same engine, with more room
+    std::mt19937 random(7);
+    std::uniform_int_distribution<uint64_t> delay(5 * kMillisecond, 40 * kMillisecond);
+    std::vector<int64_t> dueOrder;
+    std::vector<DueRecorder> timers(kTimers);
+    std::vector<bool> live(kTimers, false);
+    for (int32_t step = 0; step < 3 * kTimers; ++step) {
+        const int32_t pick = step < kTimers ? step : static_cast<int32_t>(random() % kTimers);
+        DueRecorder &entry = timers[pick];
+        entry.dueOrder = &dueOrder;
+        if (step >= kTimers && live[pick] && random() % 2 == 0) {
+            ASSERT_EQ(QelTimerCancel(&entry.timer, 1), 0);
+            live[pick] = false;
+        } else {
+            ASSERT_EQ(QelTimerStart(queue, &entry.timer, kQelTimerOnce, delay(random), recordDue, &entry), 0);
+            live[pick] = true;
+        }
+    }
+    const auto liveCount = static_cast<size_t>(std::count(live.begin(), live.end(), true));
+    runUntil([&] { return dueOrder.size() >= liveCount; });
+    EXPECT_EQ(QelSelectRunOnce(0), 0);
+    EXPECT_EQ(dueOrder.size(), liveCount);
+    EXPECT_TRUE(std::is_sorted(dueOrder.begin(), dueOrder.end()));
+    for (int32_t index = 0; index < kTimers; ++index) EXPECT_EQ(timers[index].fired, live[index] ? 1 : 0) << index;
+    QelSelectDestruct(roomier, kTimers);
+}
+
 }  // namespace
