@@ -105,7 +105,7 @@ struct QelFd {
     // Engine-private from here on.
     QelSelectEngine *engine;
     QelSelectCallback callback;
-    uint32_t registered;
+    uint32_t registered;  // the engine's registration place + 1; 0 when not registered
 };
 
 // Wraps `socket`, not registered (injectable).
