@@ -167,8 +167,8 @@ bool isOwnReport(RtcpSession *session, const QelAddress &source) {
 int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength, uint8_t packetType,
                               uint8_t count, uint64_t ntpArrivalTime) {
     QelLockGet(&session->lock);
-    const int32_t result = processPacketLocked(session, static_cast<uint8_t *>(body), bodyLength, packetType,
-                                               static_cast<uint32_t>(count) & 0x1Fu, ntpArrivalTime);
+    const int32_t result =
+        processPacketLocked(session, static_cast<uint8_t *>(body), bodyLength, packetType, count, ntpArrivalTime);
     QelLockRelease(&session->lock);
     return result;
 }
