@@ -116,7 +116,16 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
     for (int duplicate = 0; duplicate < 2; ++duplicate) ASSERT_EQ(rtcpRTPPacketRecv(bob, 0x55667788, 0, 0, 10), 0);
     ASSERT_EQ(rtcpRTPPacketRecv(bob, 0x0BADCAFE, 0, 0, 1), RTCP_ERROR_SSRC_COLLISION);
 
-    Child capture({tshark, "-q", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-c", "3", "-w", pcap},
+    // The largest report: 31 blocks and a CNAME of 255 characters.
+    const std::string longest(255, 'q');
+    RtcpSessionHandle carol = open(0x0C0C0C0C, longest.c_str());
+    ASSERT_NE(carol, nullptr);
+    for (uint32_t i = 0; i < 32; ++i) {
+        for (uint16_t seq = 1; seq <= 1 + i; ++seq) ASSERT_EQ(rtcpRTPPacketRecv(carol, 0x70000000 + i, 0, 0, seq), 0);
+    }
+    ASSERT_EQ(rtcpRTPPacketSent(carol, 20, 0), 0);
+
+    Child capture({tshark, "-q", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-c", "4", "-w", pcap},
                   25, dir.file("capture.out"), captureErr);
     ASSERT_TRUE(capture.started());
     ASSERT_TRUE(waitForText(captureErr, "Capture started", 15)) << readFile(captureErr);
@@ -130,10 +139,12 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
     const uint64_t afterSending = ntpTimeNow();
     EXPECT_EQ(rtcpReportTimerCallback(bob), 1);    // RR with one block, SDES, BYE
     EXPECT_EQ(rtcpReportTimerCallback(alice), 1);  // RR without blocks, SDES
+    rtcpSetRemoteAddress(carol, kLoopback, port);
+    EXPECT_EQ(rtcpReportTimerCallback(carol), 1);  // SR with 31 blocks, SDES of 268 bytes
     ASSERT_EQ(capture.wait(20), 0) << readFile(captureErr);
 
     const std::vector<Frame> frames = decode(tshark, pcap, port, dir);
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
 
     const Frame &srFrame = frames[0];
     EXPECT_EQ(srFrame.at("rtcp.pt"), (Values{"200", "202"}));
@@ -180,6 +191,21 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
     EXPECT_EQ(emptyFrame.at("rtcp.rc"), Values{"0"});
     EXPECT_EQ(emptyFrame.at("rtcp.length"), (Values{"1", "6"}));
     EXPECT_TRUE(emptyFrame.at("rtcp.ssrc.fraction").empty());
+
+    const Frame &largest = frames[3];
+    EXPECT_EQ(largest.at("rtcp.pt"), (Values{"200", "202"}));
+    EXPECT_EQ(largest.at("rtcp.rc"), Values{"31"});
+    EXPECT_EQ(largest.at("rtcp.length"), (Values{"192", "66"}));
+    Values ssrcs, highest;
+    for (uint32_t i = 0; i < 31; ++i) {
+        ssrcs.push_back(hex(0x70000000 + i));
+        highest.push_back(std::to_string(1 + i));
+    }
+    ssrcs.push_back(hex(0x0C0C0C0C));
+    EXPECT_EQ(largest.at("rtcp.ssrc.identifier"), ssrcs) << "the 32nd source waits for the next report";
+    EXPECT_EQ(largest.at("rtcp.ssrc.ext_high"), highest);
+    EXPECT_EQ(largest.at("rtcp.sdes.text"), Values{longest});
+    EXPECT_EQ(largest.at("rtcp.length_check"), Values{"1"});
 
     // Nothing malformed, no expert note of error level.
     int status = -1;
