@@ -232,12 +232,16 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
         if (source.ssrc == senderSsrc) output_.event(std::string(role_) + ": " + describeArrival(source));
 }
 
-SessionReport Receiver::report(int64_t nowNs) const {
+SessionReport Receiver::report(int64_t nowNs) {
     SessionReport report;
     report.role = role_;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
-    report.sources = collectSources(rtcp_, roundTrips_, packetsReceived_);
+    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, packetsReceived_));
+    for (SourceReport &source : report.sources) {
+        const auto counted = packetsReceived_.find(source.ssrc);
+        if (counted != packetsReceived_.end()) source.packetsReceived = counted->second;
+    }
     return report;
 }
 

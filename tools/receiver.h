@@ -36,7 +36,7 @@ public:
     void setPeer(const Endpoint &peer);
     // True once after each RTCP datagram that came in.
     bool takeReportArrived();
-    SessionReport report(int64_t nowNs) const;
+    SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const { return rtcpPort_; }
     const std::string &digitsReceived() const { return digits_; }
@@ -67,6 +67,7 @@ private:
     bool reportArrived_ = false;
     int64_t startNs_ = 0;
     RoundTripTracker roundTrips_;
+    SourceHistory history_;
 };
 
 }  // namespace qeltool

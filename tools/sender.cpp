@@ -154,7 +154,7 @@ void Sender::onReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
         if (source.ssrc == ssrc) sender->output_.event(std::string(sender->role_) + ": " + describeArrival(source));
 }
 
-SessionReport Sender::report(int64_t nowNs) const {
+SessionReport Sender::report(int64_t nowNs) {
     SessionReport report;
     report.role = role_;
     report.sending = true;
@@ -162,7 +162,7 @@ SessionReport Sender::report(int64_t nowNs) const {
     report.ssrc = rtpGetSSRC(rtp_);
     report.packetsSent = packetsSent_;
     report.octetsSent = octetsSent_;
-    report.sources = collectSources(rtcp_, roundTrips_, {});
+    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, {}));
     return report;
 }
 

@@ -32,7 +32,7 @@ public:
     int64_t nextPacketNs() const;
     // True once after each RTCP datagram that came in.
     bool takeReportArrived();
-    SessionReport report(int64_t nowNs) const;
+    SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const;
 
@@ -59,6 +59,7 @@ private:
     uint64_t octetsSent_ = 0;
     bool reportArrived_ = false;
     RoundTripTracker roundTrips_;
+    SourceHistory history_;
 };
 
 }  // namespace qeltool

@@ -1,5 +1,6 @@
 #include "session_report.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec.h"
@@ -9,7 +10,7 @@ namespace qeltool {
 
 namespace {
 
-constexpr int32_t kMaxSourcesListed = 64;
+constexpr size_t kMaxSourcesListed = 64;
 
 int32_t signExtend24(uint32_t value) {
     return static_cast<int32_t>(value << 8) >> 8;
@@ -72,6 +73,20 @@ std::vector<SourceReport> collectSources(RtcpSessionHandle session, const RoundT
         sources.push_back(source);
     }
     return sources;
+}
+
+std::vector<SourceReport> SourceHistory::merge(std::vector<SourceReport> live) {
+    for (const SourceReport &source : live) {
+        if (lastSeen_.size() < kMaxSourcesListed || lastSeen_.count(source.ssrc) != 0) lastSeen_[source.ssrc] = source;
+    }
+    for (const auto &[ssrc, source] : lastSeen_) {
+        const bool present = std::any_of(live.begin(), live.end(), [&](const SourceReport &s) { return s.ssrc == ssrc; });
+        if (!present) {
+            live.push_back(source);
+            live.back().left = true;
+        }
+    }
+    return live;
 }
 
 }  // namespace qeltool

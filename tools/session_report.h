@@ -28,6 +28,7 @@ struct SourceReport {
     std::optional<double> roundTripMs;          // from the LSR and DLSR of its last report
     std::optional<uint32_t> senderPackets;      // from its last sender report
     std::optional<uint32_t> senderOctets;
+    bool left = false;                          // said BYE, or was dropped from the table
 };
 
 struct SessionReport {
@@ -55,6 +56,16 @@ private:
 // Walks the participant table of session.
 std::vector<SourceReport> collectSources(RtcpSessionHandle session, const RoundTripTracker &roundTrips,
                                          const std::map<uint32_t, uint64_t> &packetsReceived);
+
+// Remembers the sources seen, so that one which left (a BYE takes it out of
+// the table) still shows, as it was last seen.
+class SourceHistory {
+public:
+    std::vector<SourceReport> merge(std::vector<SourceReport> live);
+
+private:
+    std::map<uint32_t, SourceReport> lastSeen_;
+};
 
 // Reads the CNAME text of an RtcpSourceInfo, which need not be terminated.
 std::string cnameOf(const RtcpSourceInfo &info);

@@ -92,6 +92,7 @@ std::string StatusOutput::statusLine(const SessionReport &report) {
             line += source.reportFromSource ? describeLoss(*source.reportFromSource) : "none yet";
         }
         line += ", " + describeRoundTrip(source.roundTripMs);
+        if (source.left) line += " (left)";
     }
     return line;
 }
@@ -106,7 +107,8 @@ nlohmann::json StatusOutput::toJson(const SessionReport &report) {
                            {"reportFromSource", lossJson(source.reportFromSource)},
                            {"rttMs", optionalJson(source.roundTripMs)},
                            {"senderPackets", optionalJson(source.senderPackets)},
-                           {"senderOctets", optionalJson(source.senderOctets)}});
+                           {"senderOctets", optionalJson(source.senderOctets)},
+                           {"left", source.left}});
     }
     return {{"type", "report"},
             {"role", report.role},
