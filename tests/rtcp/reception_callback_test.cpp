@@ -146,6 +146,16 @@ TEST_F(ReceptionCallback, BadPacketIsNotAnnouncedButWhatCameBeforeItStays) {
     EXPECT_EQ(entry(session, 0x77777777), nullptr);
 }
 
+TEST_F(ReceptionCallback, ReportCarryingOurSsrcFromElsewhereIsACollisionAndStillAnnounced) {
+    Wire wire;
+    wire.header(0, 201, 1).word(kOwnSsrc).sdes(kOwnSsrc, 1, "impostor");
+    sendFrom(kLoopback, 0, wire.bytes());
+    drain();
+    EXPECT_EQ(announced, std::vector<uint32_t>{kOwnSsrc});
+    EXPECT_EQ(rtcpCheckSSRCCollision(session), 1);
+    EXPECT_EQ(session->participantCount, 0);
+}
+
 TEST_F(ReceptionCallback, UnreadableLocalPortDropsWhatMayBeOurOwnOnly) {
     QelFaultArm(QelFaultPoint::SocketGetLocalAddress, 0, QEL_ERROR_INJECTED);
     sendFrom(kLoopback, 0, receiverReport(kPeer));
