@@ -5,12 +5,55 @@
 //
 //   load_bench [--sessions N] [--seconds S] [--rate P]
 //   load_bench --scaling [--seconds S]   runs 10, 100 and 1000 sessions
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "load_run.h"
+
+namespace {
+
+// The raw cost the figures are quoted against: the CPU time a thread spends
+// per datagram receiving 172-byte datagrams with recvfrom on loopback, at
+// 50000 datagrams per second from another thread.
+double rawReceiveCpuPerPacketMicroseconds() {
+    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 4 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(load::kLoopback);
+    socklen_t size = sizeof address;
+    bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(receiver, reinterpret_cast<sockaddr *>(&address), &size);
+    timeval wait{0, 200000};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    constexpr int kDatagrams = 100000;
+    std::atomic<int> received{0};
+    double cpu = 0;
+    std::thread receiving([&] {
+        uint8_t buffer[1500];
+        const double before = load::threadCpuSeconds();
+        while (recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr) > 0) ++received;
+        cpu = load::threadCpuSeconds() - before;
+    });
+    uint8_t datagram[172] = {};
+    const auto start = load::Clock::now();
+    for (int i = 0; i < kDatagrams; ++i) {
+        if (i % 1000 == 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (i / 1000)));
+        sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    receiving.join();
+    close(sender);
+    close(receiver);
+    return received > 0 ? cpu * 1e6 / received : 0;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     load::Config config;
@@ -36,14 +79,17 @@ int main(int argc, char **argv) {
     }
     std::vector<int> sizes = scaling ? std::vector<int>{5, 50, 500} : std::vector<int>{config.pairs};
     bool passed = true;
-    std::printf("%10s %12s %14s\n", "sessions", "packets", "CPU/packet us");
+    const double raw = rawReceiveCpuPerPacketMicroseconds();
+    std::printf("raw recvfrom on loopback: %.2f us CPU per datagram\n", raw);
+    std::printf("%10s %12s %14s %12s\n", "sessions", "packets", "CPU/packet us", "against raw");
     std::vector<load::Result> results;
     for (int pairs : sizes) {
         config.pairs = pairs;
         load::Result result = load::run(config);
         for (const std::string &failure : result.failures) std::printf("  %s\n", failure.c_str());
-        std::printf("%10d %12llu %14.2f\n", result.sessions, static_cast<unsigned long long>(result.received),
-                    result.cpuPerPacketMicroseconds);
+        std::printf("%10d %12llu %14.2f %11.2fx\n", result.sessions,
+                    static_cast<unsigned long long>(result.received), result.cpuPerPacketMicroseconds,
+                    raw > 0 ? result.cpuPerPacketMicroseconds / raw : 0);
         passed = passed && result.passed;
         results.push_back(result);
     }

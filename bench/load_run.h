@@ -118,6 +118,7 @@ inline void onReadable(RtpSessionHandle session, void *context) {
 // One report block about the plain session's stream, as a report carried it.
 struct ReportSeen {
     Clock::time_point arrival;
+    bool isSenderReport = false;
     bool hasBlock = false;
     uint32_t extendedHighestSeq = 0;
     int32_t cumulativeLost = 0;
@@ -157,6 +158,7 @@ inline bool parseReport(const uint8_t *bytes, size_t size, uint32_t *sender,
     size_t blocks = 8;
     if (bytes[1] == 200) {
         if (length < 28) return false;
+        seen->isSenderReport = true;
         seen->packetCount = bigEndian32(bytes + 20);
         blocks = 28;
     }
@@ -439,7 +441,10 @@ private:
             }
             previous = seen.arrival;
             if (!seen.hasBlock) {
-                fail(name + ": a report without a block about the plain session");
+                // Only a report with nothing new to tell comes without a
+                // block: one period after the stream ended.
+                if (seen.arrival < tickTimes_.back() + std::chrono::duration_cast<Clock::duration>(period / 2))
+                    fail(name + ": a report without a block about the plain session while it sent");
                 continue;
             }
             // The highest sequence number reported was sent before the report
@@ -450,8 +455,8 @@ private:
                 return base + static_cast<uint32_t>(std::max<int64_t>(ticks - 1 - firstCounted, 0));
             };
             if (seen.extendedHighestSeq > highestAt(sentBefore) || seen.extendedHighestSeq < highestAt(sentRecently)) {
-                fail(name + ": extended highest sequence " + std::to_string(seen.extendedHighestSeq) +
-                     " outside " + std::to_string(highestAt(sentRecently)) + ".." + std::to_string(highestAt(sentBefore)));
+                fail(name + ": extended highest sequence " + std::to_string(seen.extendedHighestSeq) + " outside " +
+                     std::to_string(highestAt(sentRecently)) + ".." + std::to_string(highestAt(sentBefore)));
             }
             if (seen.cumulativeLost < 0 || static_cast<uint64_t>(seen.cumulativeLost) > lostOnTheWay ||
                 (lostOnTheWay == 0 && seen.fractionLost != 0)) {
@@ -459,21 +464,26 @@ private:
                      std::to_string(lostOnTheWay) + " lost on the way");
             }
         }
-        // The last report tells the whole stream and the whole of our sending.
-        const ReportSeen &last = pair.reports.back();
-        if (last.arrival > allReceived_ + kReportInFlight) {
-            const uint32_t finalHighest = base + static_cast<uint32_t>(pair.sentByPlain - 1 - firstCounted);
-            if (last.extendedHighestSeq != finalHighest)
-                fail(name + ": final extended highest sequence " + std::to_string(last.extendedHighestSeq) +
-                     ", sent up to " + std::to_string(finalHighest));
-            if (static_cast<uint64_t>(last.cumulativeLost) != lostOnTheWay)
-                fail(name + ": final cumulative loss " + std::to_string(last.cumulativeLost) + ", lost " +
-                     std::to_string(lostOnTheWay));
-            if (last.packetCount != pair.sentByReporting)
-                fail(name + ": final SR counts " + std::to_string(last.packetCount) + " packets, sent " +
-                     std::to_string(pair.sentByReporting));
-        } else {
+        // A report came after the last packet was in, so the last report
+        // with a block tells the whole stream, and the last SR the whole of
+        // our sending.
+        if (!pair.finalSeen) {
             fail(name + ": no report after the last packet was in");
+            return;
+        }
+        const auto lastBlock = std::find_if(pair.reports.rbegin(), pair.reports.rend(),
+                                            [](const ReportSeen &seen) { return seen.hasBlock; });
+        const uint32_t finalHighest = base + static_cast<uint32_t>(pair.sentByPlain - 1 - firstCounted);
+        if (lastBlock == pair.reports.rend() || lastBlock->extendedHighestSeq != finalHighest ||
+            static_cast<uint64_t>(lastBlock->cumulativeLost) != lostOnTheWay) {
+            fail(name + ": the last block does not give the highest sequence " + std::to_string(finalHighest) +
+                 " and the loss " + std::to_string(lostOnTheWay) + " of the stream");
+        }
+        const auto lastSr = std::find_if(pair.reports.rbegin(), pair.reports.rend(),
+                                         [](const ReportSeen &seen) { return seen.isSenderReport; });
+        if (lastSr == pair.reports.rend() || lastSr->packetCount != pair.sentByReporting) {
+            fail(name + ": the last SR does not count the " + std::to_string(pair.sentByReporting) +
+                 " packets sent");
         }
     }
 
