@@ -51,52 +51,51 @@ int32_t refuse(RtpPacketInfo *info) {
     return RTP_ERROR;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
-    info->dataOffset -= kFixedHeaderBytes;
-    info->length = len - info->dataOffset;
-    if (session->useSequenceNumber != 0) session->sequenceNumber = info->sequenceNumber;
-    info->sequenceNumber = session->sequenceNumber;
+// Writes the fixed header in front of info->dataOffset and returns where the
+// packet now starts. Each word is built in host order and stored converted,
+// so the buffer is written once.
+inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, RtpPacketInfo *info) {
+    const int32_t start = info->dataOffset - kFixedHeaderBytes;
+    info->dataOffset = start;
+    info->length = len - start;
+    uint16_t sequence = session->sequenceNumber;
+    if (session->useSequenceNumber != 0) sequence = info->sequenceNumber;
+    info->sequenceNumber = sequence;
+    session->sequenceNumber = static_cast<uint16_t>(sequence + 1);  // 65535 is followed by 0
 
     uint32_t word0 = setBitField(0, kRtpVersion, kVersionPos, kVersionWidth);
     word0 = setBitField(word0, info->marker, kMarkerPos, 1);
     word0 = setBitField(word0, info->payloadType, kPayloadTypePos, kPayloadTypeWidth);
-    word0 = setBitField(word0, session->sequenceNumber, kSequencePos, kSequenceWidth);
-    uint8_t *header = static_cast<uint8_t *>(buffer) + info->dataOffset;
-    storeWord(header, 0, word0);
-    storeWord(header, 1, info->timestamp);
-    storeWord(header, 2, session->ssrc);
-    ++session->sequenceNumber;  // 65535 is followed by 0
-    hostToNetworkWords(header, 0, kFixedHeaderWords);
-    return 0;
+    word0 = setBitField(word0, sequence, kSequencePos, kSequenceWidth);
+    uint8_t *header = buffer + start;
+    storeWord(header, 0, QelConvertHostToNetwork32(word0));
+    storeWord(header, 1, QelConvertHostToNetwork32(info->timestamp));
+    storeWord(header, 2, QelConvertHostToNetwork32(session->ssrc));
+    return start;
 }
 
-int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
-    rtpPack(session, buffer, len, info);
-    const int32_t status = QelSocketSendBuffer(&session->socket, static_cast<uint8_t *>(buffer) + info->dataOffset,
-                                               info->length, &session->remoteAddress);
+// Sends a packet of a session with an RTCP session, which counts it once it
+// is sent. Kept out of rtpWrite, so that a session without one pays nothing
+// for it.
+[[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *packet, int32_t length,
+                                        uint32_t timestamp) {
+    const int32_t status = QelSocketSendBuffer(&session->socket, packet, length, &session->remoteAddress);
     // A collision that the RTCP session reports is learnt from it, not here.
-    if (status == 0 && session->rtcpSession != nullptr)
-        rtcpRTPPacketSent(session->rtcpSession, info->length - kFixedHeaderBytes, info->timestamp);
+    if (status == 0) rtcpRTPPacketSent(session->rtcpSession, length - kFixedHeaderBytes, timestamp);
     return status;
 }
 
-int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) {
-    const int32_t length = info->length;
-    if (length < kFixedHeaderBytes) return RTP_ERROR;
-    uint8_t *packet = static_cast<uint8_t *>(buffer);
-    const uint32_t word0 = loadWord(packet, 0);
-    info->timestamp = loadWord(packet, 1);
-    info->ssrc = loadWord(packet, 2);
+// Parses what follows the fixed header, whose three words are given in host
+// order. Every further header word is converted only once it is known to lie
+// within the packet, so nothing at or past `length` is read or written.
+inline int32_t unpackHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, uint32_t word2, int32_t length,
+                             RtpPacketInfo *info) {
+    info->timestamp = word1;
+    info->ssrc = word2;
     info->sequenceNumber = static_cast<uint16_t>(getBitField(word0, kSequencePos, kSequenceWidth));
     info->marker = getBitField(word0, kMarkerPos, 1);
     info->payloadType = static_cast<uint8_t>(getBitField(word0, kPayloadTypePos, kPayloadTypeWidth));
 
-    // Every header word is converted only once it is known to lie within
-    // the packet, so nothing past `length` is read or written.
     const auto csrcCount = static_cast<int32_t>(getBitField(word0, kCsrcCountPos, kCsrcCountWidth));
     int32_t offset = kFixedHeaderBytes + 4 * csrcCount;
     if (offset > length) return refuse(info);
@@ -105,10 +104,9 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
 
     if (getBitField(word0, kExtensionPos, 1) != 0) {
         if (offset + 4 > length) return refuse(info);
-        networkToHostWords(packet, offset / 4, 1);
-        const auto words = static_cast<int32_t>(
-            getBitField(loadWord(packet, offset / 4), kExtensionLengthPos, kExtensionLengthWidth));
-        offset += 4 + 4 * words;
+        const uint32_t extension = QelConvertHostToNetwork32(loadWord(packet, offset / 4));
+        storeWord(packet, offset / 4, extension);
+        offset += 4 + 4 * static_cast<int32_t>(getBitField(extension, kExtensionLengthPos, kExtensionLengthWidth));
         if (offset > length) return refuse(info);
         info->dataOffset = offset;
     }
@@ -120,6 +118,29 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
         info->length = length - padding;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
+    packHeader(session, static_cast<uint8_t *>(buffer), len, info);
+    return 0;
+}
+
+int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    const int32_t start = packHeader(session, bytes, len, info);
+    if (session->rtcpSession != nullptr) return sendAndReport(session, bytes + start, len - start, info->timestamp);
+    return QelSocketSendBuffer(&session->socket, bytes + start, len - start, &session->remoteAddress);
+}
+
+int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) {
+    const int32_t length = info->length;
+    if (length < kFixedHeaderBytes) return RTP_ERROR;
+    uint8_t *packet = static_cast<uint8_t *>(buffer);
+    return unpackHeaders(packet, loadWord(packet, 0), loadWord(packet, 1), loadWord(packet, 2), length, info);
 }
 
 int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
@@ -135,16 +156,23 @@ int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketIn
     if (status != 0) return status;
     info->length = received;
 
-    // Only the words that arrived are converted; a datagram too short for the
-    // fixed header, the one-byte wake-up among them, is refused.
-    const int32_t wholeWords = received / 4;
-    networkToHostWords(buffer, 0, wholeWords < kFixedHeaderWords ? wholeWords : kFixedHeaderWords);
-    if (received < kFixedHeaderBytes) return RTP_ERROR;
+    uint8_t *packet = static_cast<uint8_t *>(buffer);
+    if (received < kFixedHeaderBytes) {
+        // Too short for the fixed header (the one-byte wake-up among them):
+        // only the whole words that arrived are converted.
+        networkToHostWords(packet, 0, received / 4);
+        return RTP_ERROR;
+    }
+    const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
+    const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));
+    const uint32_t word2 = QelConvertHostToNetwork32(loadWord(packet, 2));
+    storeWord(packet, 0, word0);
+    storeWord(packet, 1, word1);
+    storeWord(packet, 2, word2);
 
     // Our own packets coming back (multicast, broadcast) are dropped.
-    if (loadWord(buffer, 2) == ownSsrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))))
-        return RTP_ERROR;
-    return rtpUnpack(session, buffer, len, info);
+    if (word2 == ownSsrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source)))) return RTP_ERROR;
+    return unpackHeaders(packet, word0, word1, word2, received, info);
 }
 
 }  // extern "C"
