@@ -34,6 +34,9 @@ if(TARGET qelrtp_tool)
   install(TARGETS qelrtp_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/host-guide.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+
 include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
 
 # One Debian package with the library, its development files and the tool.
