@@ -211,7 +211,8 @@ int64_t QelTimestampGet();                       // monotonic, nanoseconds
 // ---- Random numbers -------------------------------------------------------
 
 // A small, fast generator (not for secrets): every 32-bit seed gives its own
-// well-mixed stream. One generator is used by one thread at a time.
+// well-mixed stream. Construct before sharing; after that any number of
+// threads may draw at once, each draw a distinct step of the stream.
 struct QelRandomGenerator {
     uint64_t state;
 };

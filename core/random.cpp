@@ -9,7 +9,10 @@ int32_t QelRandomGeneratorConstruct(QelRandomGenerator *generator, uint32_t seed
 }
 
 uint32_t QelRandomGeneratorGetValue(QelRandomGenerator *generator) {
-    uint64_t z = (generator->state += 0x9E3779B97F4A7C15ULL);
+    // The whole state step is one addition, so an atomic add makes draws from
+    // several threads safe (sessions opened at once on several threads share
+    // the module's generator), each draw taking its own place in the stream.
+    uint64_t z = __atomic_add_fetch(&generator->state, 0x9E3779B97F4A7C15ULL, __ATOMIC_RELAXED);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z ^= z >> 31;

@@ -1,6 +1,8 @@
 // Wall clock, NTP time, the running timestamp and the random generator.
 #include <ctime>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core_fixtures.h"
 
@@ -91,6 +93,26 @@ TEST(RandomGenerator, SameSeedSameStreamAndEveryBitMoves) {
         // Each bit is set about half the time: 2000 +- 5 sigma.
         EXPECT_NEAR(ones[bit], kDraws / 2, 160) << "bit " << bit;
     }
+}
+
+TEST(RandomGenerator, DrawsFromManyThreadsAreTheSingleThreadedStream) {
+    constexpr int kThreads = 4;
+    constexpr int kDraws = 2000;
+    QelRandomGenerator shared{}, alone{};
+    ASSERT_EQ(QelRandomGeneratorConstruct(&shared, 99), 0);
+    ASSERT_EQ(QelRandomGeneratorConstruct(&alone, 99), 0);
+    std::vector<std::vector<uint32_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&shared, &drawn, thread] {
+            for (int draw = 0; draw < kDraws; ++draw) drawn[thread].push_back(QelRandomGeneratorGetValue(&shared));
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    std::multiset<uint32_t> together, expected;
+    for (const auto &values : drawn) together.insert(values.begin(), values.end());
+    for (int draw = 0; draw < kThreads * kDraws; ++draw) expected.insert(QelRandomGeneratorGetValue(&alone));
+    EXPECT_EQ(together, expected);  // no draw lost or repeated
 }
 
 }  // namespace
