@@ -123,7 +123,29 @@ protected:
     void TearDown() override { rtcpSetReportPeriod(5'000'000'000ULL); }
 };
 
-TEST_F(Concurrency, SessionClosedWhileTheEngineRunsItsHandlerReceptionAndReportTimer) {
+TEST_F(Concurrency, RtpSessionClosedWhileTheEngineRunsItsHandler) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CallbackLog log;
+        RtpSessionHandle session = rtpOpen(0, 0, 0);
+        ASSERT_NE(session, nullptr);
+        rtpSetEventHandler(session, onRtpReadable, &log);
+        {
+            Flood media(rtpGetPort(session), kRtpPacket, sizeof kRtpPacket);
+            ASSERT_TRUE(waitFor([&] { return log.rtpCalls > 0; }));
+            EXPECT_EQ(rtpClose(session), 0);
+            log.ended = true;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        EXPECT_EQ(log.callsAfterEnd, 0);
+    }
+}
+
+// The RTP session with its RTCP session attached: the RTP handler, the RTCP
+// reception and the report timer all run on the engine thread at the close.
+TEST_F(Concurrency, SessionPairClosedWhileTheEngineRunsItsHandlerReceptionAndReportTimer) {
     EngineThread engine;
     ASSERT_TRUE(engine.up());
     UdpPeer reportSink;
