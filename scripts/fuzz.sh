@@ -4,8 +4,9 @@
 # build/fuzz, replays every stored corpus (seeds and the inputs of past
 # crashes), then runs each target for a bounded time, several at once.
 #
-#   FUZZ_SECONDS  time per target (default 30)
 #   FUZZ_JOBS     targets fuzzed at once (default: the number of CPUs)
+#   FUZZ_SECONDS  time per target (default: 180 s of fuzzing in all, shared
+#                 out over the rounds that FUZZ_JOBS allows, at most 60 s)
 #
 # New inputs found along the way stay in build/fuzz/work; an input that
 # crashes a target is left in build/fuzz/artifacts and fails the run. Add it
@@ -13,7 +14,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-30}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=build/fuzz
 
@@ -24,6 +24,9 @@ targets=()
 for source in fuzz/*_fuzzer.cpp; do targets+=("$(basename "$source" .cpp)"); done
 # Only the fuzz targets: the shared library is not built for this.
 cmake --build "$build" --target "${targets[@]}" make_corpus
+
+rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+seconds=${FUZZ_SECONDS:-$(( 180 / rounds < 60 ? 180 / rounds : 60 ))}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
