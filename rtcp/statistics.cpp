@@ -33,6 +33,11 @@ void updateSequence(SequenceStats *stats, uint16_t sequenceNumber, uint32_t arri
             if (stats->probation == 0) {
                 initSequence(stats, sequenceNumber);
                 ++stats->received;
+                // The first counted packet gives the jitter its reference: the
+                // next packet's transit is compared with this one's, not with 0,
+                // which would put the offset between the sender's timestamps
+                // and our arrival clock into the estimate.
+                stats->transit = static_cast<int32_t>(timestamp - arrivalTime);
             }
         } else {
             stats->probation = 1;

@@ -103,10 +103,10 @@ struct JitterStep {
 };
 
 TEST(Jitter, FollowsTheTransitDifferencesAfterValidation) {
-    // The packet that ends probation computes no jitter; the transit of the
-    // first counted packet after it is compared with 0.
+    // The packet that ends probation computes no jitter but gives the
+    // transit the next packet is compared with.
     const JitterStep steps[] = {
-        {1, 1000, 5000, 0},
+        {1, 1000, 1000, 0},
         {2, 1160, 1160, 0},
         {3, 1320, 1480, 160},                        // transit 160 larger
         {4, 1480, 1480, 160 + 160 - ((160 + 8) >> 4)},  // 160 smaller counts the same
@@ -117,6 +117,18 @@ TEST(Jitter, FollowsTheTransitDifferencesAfterValidation) {
     for (const JitterStep &step : steps) {
         updateSequence(&stats, step.sequenceNumber, step.arrivalTime, step.timestamp);
         EXPECT_EQ(stats.jitter, step.jitter) << "after sequence number " << step.sequenceNumber;
+    }
+}
+
+TEST(Jitter, IgnoresTheOffsetBetweenTheSendersClockAndOurs) {
+    // A sender's timestamps start at a random value; a steady 20 ms stream
+    // has no jitter whatever that offset, from its first counted packet on.
+    for (const uint16_t first : {uint16_t{1}, uint16_t{500}}) {
+        SequenceStats stats = newSource();
+        for (uint32_t i = 0; i < 10; ++i) {
+            updateSequence(&stats, static_cast<uint16_t>(first + i), 7000 + 160 * i, 0x9E3779B9u + 160 * i);
+        }
+        EXPECT_EQ(stats.jitter, 0u) << "first sequence number " << first;
     }
 }
 
