@@ -270,6 +270,85 @@ TEST_F(Concurrency, HandlerRemovedWhileTheSocketIsReadable) {
     EXPECT_EQ(rtpClose(session), 0);
 }
 
+struct TaggedContext {
+    int tag;
+    std::atomic<int> *mismatches;
+    std::atomic<int> calls{0};
+};
+
+// A handler that knows which context it was installed with.
+template <int Tag>
+void onTagged(RtpSessionHandle session, void *context) {
+    auto *tagged = static_cast<TaggedContext *>(context);
+    if (tagged->tag != Tag) ++*tagged->mismatches;
+    ++tagged->calls;
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    rtpRead(session, buffer, sizeof buffer, &info);
+}
+
+// Each handler is installed with a context of its own; the engine thread
+// must never call one handler with the other's context while the
+// application swaps them.
+TEST_F(Concurrency, HandlerReplacedWhileTheEngineRunsItIsCalledWithItsOwnContext) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    std::atomic<int> mismatches{0};
+    TaggedContext first{1, &mismatches};
+    TaggedContext second{2, &mismatches};
+    const RtpEventHandler onFirst = onTagged<1>;
+    const RtpEventHandler onSecond = onTagged<2>;
+    RtpSessionHandle session = rtpOpen(0, 0, 0);
+    ASSERT_NE(session, nullptr);
+    rtpSetEventHandler(session, onFirst, &first);
+    {
+        Flood media(rtpGetPort(session), kRtpPacket, sizeof kRtpPacket);
+        ASSERT_TRUE(waitFor([&] { return first.calls > 0; }));
+        for (int swap = 0; swap < 4000; ++swap) {
+            if (swap % 2 == 0) {
+                rtpSetEventHandler(session, onSecond, &second);
+            } else {
+                rtpSetEventHandler(session, onFirst, &first);
+            }
+            if (swap % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_EQ(rtpClose(session), 0);
+    }
+    EXPECT_GT(second.calls, 0);
+    EXPECT_EQ(mismatches, 0);
+}
+
+// The application stops and restarts the reports, and accounts RTP itself,
+// while the engine thread receives RTCP and runs the report timer.
+TEST_F(Concurrency, ReportsStoppedAndRestartedWhileReceptionAndTimerRun) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    UdpPeer reportSink;
+    CallbackLog log;
+    RtcpSessionHandle rtcp = rtcpOpen(0xAB5EAB5E, 0, kCname);
+    ASSERT_NE(rtcp, nullptr);
+    const uint16_t port = rtcpGetPort(rtcp);
+    rtcpSetRTCPRecvEventHandler(rtcp, onRtcpReceived, &log);
+    {
+        Flood reports(port, kReceiverReport, sizeof kReceiverReport);
+        for (int round = 0; round < 300; ++round) {
+            rtcpSetRemoteAddress(rtcp, kLoopback, reportSink.port());
+            for (uint16_t sequence = 0; sequence < 20; ++sequence) {
+                rtcpRTPPacketRecv(rtcp, 0x600D0000u + (round % 3), 160u * sequence, 160u * sequence, sequence);
+                rtcpRTPPacketSent(rtcp, 160, 160u * sequence);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 10 == 0 ? 3000 : 100));
+            if (round % 7 == 0) rtcpSetSSRC(rtcp, 0xAB5E0000u + static_cast<uint32_t>(round));
+            rtcpStop(rtcp);
+        }
+        EXPECT_GT(log.rtcpCalls, 0);
+        EXPECT_GT(reportSink.drain(), 0);
+        EXPECT_EQ(rtcpClose(rtcp), 0);
+        log.ended = true;
+    }
+    EXPECT_EQ(log.callsAfterEnd, 0);
+}
+
 // True once the thread `tid` of this process waits in a receive call.
 bool blockedInReceive(long tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
