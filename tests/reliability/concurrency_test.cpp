@@ -399,6 +399,35 @@ TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
     rtpEnd();
 }
 
+// A reader blocked in rtpReadEx that a real packet wakes just as another
+// thread closes the session goes on to account that packet: the close must
+// not free the RTP record or close the attached RTCP session under it.
+TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
+    ASSERT_EQ(rtpInitEx(kLoopback), 0);
+    ASSERT_EQ(rtcpInitEx(kLoopback), 0);
+    UdpPeer peer;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RtpSessionHandle session = rtpOpenEx(0, 0, 0, kCname);
+        ASSERT_NE(session, nullptr);
+        const uint16_t port = rtpGetPort(session);
+        std::atomic<long> readerTid{0};
+        std::thread reader([&, session] {
+            readerTid = syscall(SYS_gettid);
+            uint8_t buffer[1500];
+            RtpPacketInfo info{};
+            const int32_t result = rtpReadEx(session, buffer, sizeof buffer, 0, &info);
+            EXPECT_TRUE(result == 0 || result == RTP_ERROR) << result;
+        });
+        ASSERT_TRUE(waitFor([&] { return readerTid != 0 && blockedInReceive(readerTid); }));
+        peer.sendTo(port, kRtpPacket, sizeof kRtpPacket);
+        EXPECT_EQ(rtpClose(session), 0);
+        reader.join();
+    }
+    rtcpEnd();
+    rtpEnd();
+}
+
 // Each thread drives an engine of its own and opens, uses and closes
 // sessions on it, all threads at once.
 TEST_F(Concurrency, OpenAndCloseChurnOnSeveralThreadsEachWithItsOwnEngine) {
