@@ -118,14 +118,16 @@ QELRTP_API RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_
  * With an event handler installed, unregisters the socket (a handler running
  * on the engine's thread is waited for); otherwise sends the one-byte
  * wake-up datagram to the session's own port, so that a thread blocked in
- * rtpRead returns -1. Then destroys the socket and frees the record when the
- * library allocated it.
+ * rtpRead returns -1. Threads inside rtpRead are waited for until they have
+ * left it (another wake-up follows every 20 ms while one stays blocked; the
+ * wait ends after about a second in any case). Then destroys the socket and
+ * frees the record when the library allocated it.
  *
  * @param session a session, or NULL (nothing happens)
  * @return 0.
- * Thread rules: may be called while another thread is blocked in rtpRead
- * (not rtpReadEx) on this session; that thread must not touch the session
- * after it returns. No other call may run on the session meanwhile.
+ * Thread rules: may be called while other threads are blocked in rtpRead
+ * (not rtpReadEx) on this session; they must not call on the session again
+ * once it returns. No other call may run on the session meanwhile.
  */
 QELRTP_API int32_t rtpClose(RtpSessionHandle session);
 /** @return the session's own SSRC, sent in every packet. */

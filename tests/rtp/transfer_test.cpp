@@ -292,6 +292,20 @@ TEST_F(RtpTransferTest, CloseFromAnotherThreadWakesABlockedReader) {
     EXPECT_EQ(reader.buffer()[0], 0);
 }
 
+TEST_F(RtpTransferTest, CloseWakesEveryBlockedReaderBeforeTheSocketGoes) {
+    RtpSessionHandle session = rtpOpen(0, 0, 0);
+    ASSERT_NE(session, nullptr);
+    BlockedReader first(session);
+    BlockedReader second(session);
+    ASSERT_TRUE(first.blocked());
+    ASSERT_TRUE(second.blocked());
+    EXPECT_EQ(rtpClose(session), 0);
+    ASSERT_TRUE(first.returned());
+    ASSERT_TRUE(second.returned());
+    EXPECT_EQ(first.result(), RTP_ERROR);
+    EXPECT_EQ(second.result(), RTP_ERROR);
+}
+
 TEST_F(RtpTransferTest, CloseSendsOneWakeUpOnlyWithoutAHandler) {
     struct {
         bool handler;
