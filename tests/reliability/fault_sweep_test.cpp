@@ -69,8 +69,11 @@ class FaultSweep : public ::testing::Test {
 protected:
     void TearDown() override {
         QelFaultDisable();
-        // Every start of the core was matched by a stop: one more stop is refused.
+        // Every start of the core was matched by a stop: one more stop is
+        // refused. Every use of this thread's engine was dropped: it is gone.
         EXPECT_EQ(QelCBaseEnd(), QEL_ERROR_INVALID);
+        QelSelectEngine *engine = nullptr;
+        EXPECT_EQ(QelSelectGetThreadEngine(&engine), QEL_ERROR_NO_ENGINE);
     }
 };
 
