@@ -408,6 +408,7 @@ private:
             fail(std::to_string(missing) + " packets missing, the kernel dropped " +
                  std::to_string(result_.kernelDrops));
         }
+        if (unknownReports_ > 0) fail(std::to_string(unknownReports_) + " reports that are no SR or RR of ours");
         const auto period = std::chrono::duration<double>(config_.reportPeriodSeconds);
         const auto tolerance = std::chrono::duration<double>(std::max(0.25, config_.reportPeriodSeconds * 0.05));
         for (size_t i = 0; i < pairs_.size(); ++i) {
