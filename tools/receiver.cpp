@@ -21,7 +21,7 @@ namespace {
 constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
 constexpr size_t kMaxSourcesCounted = 1024;
-constexpr uint32_t kMaxGapSeconds = 10;  // a longer jump in timestamps is a new start, not silence
+constexpr uint32_t kSlackSeconds = 2;  // how far the file may run ahead of the time since the first packet
 constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
 
@@ -165,6 +165,7 @@ void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
         // The first audio source heard is the one written; the file takes its rate.
         audioSsrc_ = info.ssrc;
         audioTimestampBase_ = info.timestamp;
+        firstAudioNs_ = monotonicNs();
         wav_->reopen(codec.sampleRate());
     }
     if (info.ssrc != *audioSsrc_ || codec.sampleRate() != wav_->sampleRate()) return;
@@ -174,8 +175,13 @@ void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
     if (ticks < 0) return;
     size_t position = static_cast<size_t>(ticks) * samplesPerTick;
     if (position < wav_->samplesWritten()) return;  // late or repeated
-    if (position - wav_->samplesWritten() > size_t{kMaxGapSeconds} * codec.sampleRate()) {
-        // The sender jumped: carry on from here rather than write a long silence.
+    // The file never runs ahead of the clock: a sender that jumps its
+    // timestamps, or lies about them, does not make us write hours of silence.
+    const int64_t sinceFirstNs = monotonicNs() - firstAudioNs_;
+    const size_t reachable = static_cast<size_t>(sinceFirstNs / 1000000) * codec.sampleRate() / 1000 +
+                             size_t{kSlackSeconds} * codec.sampleRate();
+    if (position > reachable) {
+        // Carry on from here rather than fill the gap.
         audioTimestampBase_ = info.timestamp - static_cast<uint32_t>(wav_->samplesWritten() / samplesPerTick);
         position = wav_->samplesWritten();
     }

@@ -61,6 +61,7 @@ private:
     std::map<uint8_t, std::unique_ptr<Codec>> decoders_;
     std::optional<uint32_t> audioSsrc_;
     uint32_t audioTimestampBase_ = 0;
+    int64_t firstAudioNs_ = 0;
     std::optional<std::pair<uint32_t, uint32_t>> lastEvent_;  // SSRC and timestamp of the last event shown
     std::string digits_;
     std::map<uint32_t, uint64_t> packetsReceived_;

@@ -181,6 +181,7 @@ public:
     BoundSocket &operator=(const BoundSocket &) = delete;
     bool ok() const { return fd_ >= 0; }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
