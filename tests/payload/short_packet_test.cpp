@@ -103,6 +103,32 @@ TEST(ShortPacket, EveryUnpackerRefusesAnOffsetOutsideThePacket) {
     }
 }
 
+TEST(ShortPacket, RandomBytesAreParsedInsideThePacketOrRefusedUntouched) {
+    payload_test::Random random(1);
+    for (const Format *format : kFormats) {
+        SCOPED_TRACE(format->name);
+        for (int round = 0; round < 3000; ++round) {
+            std::vector<uint8_t> bytes(random() % 29);
+            for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random());
+            ExactPacket packet(bytes);
+            RtpPacketInfo info = packet.received(static_cast<int32_t>(random() % 33) - 2);
+            const RtpPacketInfo before = info;
+            alignas(8) uint8_t record[128];
+            std::memset(record, 0x5A, sizeof record);
+            const int32_t result = format->unpack(packet.data(), &info, record);
+            if (result == 0) {
+                // Moved past a header that lies wholly inside the packet.
+                ASSERT_GT(info.dataOffset, before.dataOffset);
+                ASSERT_LE(info.dataOffset, packet.size());
+            } else {
+                ASSERT_EQ(result, RTP_ERROR);
+                ASSERT_EQ(info.dataOffset, before.dataOffset);
+                ASSERT_EQ(packet.contents(), bytes);
+            }
+        }
+    }
+}
+
 TEST(ShortPacket, TheToneReaderRefusesEveryIndexWhenThePacketHoldsNoSlot) {
     ExactPacket packet(payload_test::withRtpHeader({0x00, 0x8A, 0x00, 0xA0}));
     RtpPacketInfo info = packet.received();
