@@ -424,6 +424,42 @@ TEST_F(RtpTransferTest, NullHandlerWithoutOneInstalledChangesNothing) {
     rtpSetEventHandler(nullptr, drainingHandler, nullptr);
 }
 
+struct InstallFailureCase {
+    const char *name;
+    QelFaultPoint point;
+    bool dispatched;  // the handler still runs: the module's engine stands in
+};
+
+class RtpHandlerInstallFailureTest : public RtpTransferTest,
+                                     public ::testing::WithParamInterface<InstallFailureCase> {};
+
+TEST_P(RtpHandlerInstallFailureTest, FailedInstallationStepsAreNotReportedAndCloseStillCleansUp) {
+    const int fds = openFdCount();
+    HandlerLog log;
+    QelFaultArm(GetParam().point, 0, -55);
+    rtpSetEventHandler(receiver_, drainingHandler, &log);
+    EXPECT_TRUE(QelFaultFired());
+    ASSERT_EQ(write160(sender_, 1), 0);
+    if (GetParam().dispatched) {
+        EXPECT_TRUE(runUntil(log, 1));
+    } else {
+        for (int round = 0; round < 5; ++round) QelSelectRunOnce(10);
+        EXPECT_EQ(log.calls.load(), 0);
+    }
+    rtpSetEventHandler(receiver_, nullptr, nullptr);
+    EXPECT_TRUE(socketBlocking(receiver_));
+    rtpClose(receiver_);
+    receiver_ = nullptr;
+    EXPECT_EQ(openFdCount(), fds - 1) << "the receiver's socket, and nothing else, is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RtpHandlerInstallFailureTest,
+    ::testing::Values(InstallFailureCase{"ThreadEngine", QelFaultPoint::SelectGetThreadEngine, true},
+                      InstallFailureCase{"FdObject", QelFaultPoint::FdConstruct, false},
+                      InstallFailureCase{"Registration", QelFaultPoint::SelectAdd, false}),
+    [](const ::testing::TestParamInfo<InstallFailureCase> &param) { return param.param.name; });
+
 // The engine's thread dispatches while the application swaps the handler
 // and its context: every call sees a matching pair.
 struct PairedContext {
