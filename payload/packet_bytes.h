@@ -1,5 +1,7 @@
-// Where a payload header sits in the caller's buffer, and the byte-wise
-// moves of the payloads that are sent most significant byte first.
+// Where a payload header sits in the caller's buffer, and how its bytes are
+// moved: the video header words with the shared word helpers and the core's
+// one-word byte-order conversion, the other payloads byte by byte, most
+// significant byte first.
 #pragma once
 
 #include <cstdint>
