@@ -55,6 +55,9 @@ int runDemo(const DemoOptions &options) {
         const int64_t wake = std::min(sender.nextPacketNs(), nextStatus);
         Transport::runOnce(waitMsUntil(wake, monotonicNs(), kLongestWaitMs));
     }
+    const int64_t end = monotonicNs();
+    output.event(StatusOutput::statusLine(sender.report(end)));
+    output.event(StatusOutput::statusLine(receiver.report(end)));
     std::cout << "demo: done; digits received: " << (receiver.digitsReceived().empty() ? "none" : receiver.digitsReceived())
               << "\n";
     return 0;
