@@ -131,15 +131,22 @@ public:
 
     // Waits until stdout holds text, at most limit.
     bool waitForOutput(const std::string &text, std::chrono::milliseconds limit) const {
+        return waitForText(outPath_, text, limit);
+    }
+    bool waitForError(const std::string &text, std::chrono::milliseconds limit) const {
+        return waitForText(errPath_, text, limit);
+    }
+
+private:
+    static bool waitForText(const fs::path &path, const std::string &text, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (readFile(outPath_).find(text) != std::string::npos) return true;
+            if (readFile(path).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
 
-private:
     fs::path outPath_;
     fs::path errPath_;
     pid_t pid_ = -1;
