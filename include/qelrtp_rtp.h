@@ -114,20 +114,21 @@ QELRTP_API RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_
 /**
  * Closes a session.
  *
- * Closes the attached RTCP session first (rtpOpenEx or rtpSetRTCPSession).
  * With an event handler installed, unregisters the socket (a handler running
  * on the engine's thread is waited for); otherwise sends the one-byte
  * wake-up datagram to the session's own port, so that a thread blocked in
- * rtpRead returns -1. Threads inside rtpRead are waited for until they have
- * left it (another wake-up follows every 20 ms while one stays blocked; the
- * wait ends after about a second in any case). Then destroys the socket and
- * frees the record when the library allocated it.
+ * rtpRead or rtpReadEx returns -1. Threads inside rtpRead or rtpReadEx are
+ * waited for until they have left (another wake-up follows about every
+ * 20 ms while one stays blocked; the wait ends after about a second in any
+ * case). Then closes the attached RTCP session (rtpOpenEx or
+ * rtpSetRTCPSession), destroys the socket and frees the record when the
+ * library allocated it.
  *
  * @param session a session, or NULL (nothing happens)
  * @return 0.
- * Thread rules: may be called while other threads are blocked in rtpRead
- * (not rtpReadEx) on this session; they must not call on the session again
- * once it returns. No other call may run on the session meanwhile.
+ * Thread rules: may be called while other threads are blocked in rtpRead or
+ * rtpReadEx on this session; they must not call on the session again once
+ * it returns. No other call may run on the session meanwhile.
  */
 QELRTP_API int32_t rtpClose(RtpSessionHandle session);
 /** @return the session's own SSRC, sent in every packet. */
@@ -328,8 +329,8 @@ QELRTP_API RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint3
  * @param arrivalTime the application's media clock at arrival, in the units
  *                    of the packet's RTP timestamp (for the jitter estimate)
  * @return the result of rtpRead.
- * Thread rules: as rtpRead; a thread inside rtpReadEx must be woken with
- * rtpResume and have returned before rtpClose.
+ * Thread rules: as rtpRead; rtpClose on another thread waits for the report
+ * before it closes the RTCP session.
  */
 QELRTP_API int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime,
                              RtpPacketInfo *info);

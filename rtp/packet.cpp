@@ -146,7 +146,7 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
 int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
     // rtpClose on another thread wakes this read and waits for it to leave
     // before it frees the record: the record is not touched once the
-    // receive is over.
+    // receive is over (rtpReadEx keeps its own count up to its report).
     session->readersInside.fetch_add(1, std::memory_order_relaxed);
     const uint32_t ownSsrc = session->ssrc;
     int32_t received = 0;

@@ -31,10 +31,14 @@ RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMas
 }
 
 int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info) {
+    // Counted as a reader up to the report, so that rtpClose on another
+    // thread closes the RTCP session only after it.
+    session->readersInside.fetch_add(1, std::memory_order_relaxed);
     const int32_t status = rtpRead(session, buffer, len, info);
     // A collision that the RTCP session reports is learnt from it, not here.
     if (status >= 0 && session->rtcpSession != nullptr)
         rtcpRTPPacketRecv(session->rtcpSession, info->ssrc, arrivalTime, info->timestamp, info->sequenceNumber);
+    session->readersInside.fetch_sub(1, std::memory_order_release);
     return status;
 }
 

@@ -5,7 +5,8 @@
 // receives. Two things are reached from other threads by design and are
 // atomics for that reason: the handler and its context, read by the engine's
 // thread while the application may replace them, and the count of readers
-// inside rtpRead, which a close from another thread wakes and waits for.
+// inside rtpRead or rtpReadEx, which a close from another thread wakes and
+// waits for.
 #pragma once
 
 #include <atomic>
@@ -38,10 +39,11 @@ struct RtpSession {
     QelAddress remoteAddress;
     uint32_t useSequenceNumber;
     RtcpSessionHandle rtcpSession;
-    // Threads inside rtpRead up to the end of their receive. A reader leaves
-    // with release order once it is done with the record and the socket;
-    // rtpClose waits with acquire order until none is inside before it
-    // destroys the socket and frees the record.
+    // Threads inside rtpRead up to the end of their receive, and inside
+    // rtpReadEx up to its report. A reader leaves with release order once it
+    // is done with the record, the socket and the RTCP session; rtpClose
+    // waits with acquire order until none is inside before it closes the
+    // RTCP session, destroys the socket and frees the record.
     std::atomic<int32_t> readersInside;
 };
 

@@ -22,7 +22,7 @@ bool handlerInstalled(const RtpSession *session) {
     return session->event.handler.load(std::memory_order_relaxed) != nullptr;
 }
 
-// Waits until the threads inside rtpRead have left it, waking blocked ones
+// Waits until the threads inside rtpRead and rtpReadEx have left them, waking blocked ones
 // again while any stay. Bounded: a reader that never leaves (a call made
 // after the close began) does not hold the close for ever.
 void waitForReaders(RtpSession *session, bool wakeUp) {
@@ -71,7 +71,8 @@ RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask)
 
 int32_t rtpClose(RtpSessionHandle session) {
     if (session == nullptr) return 0;
-    if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
+    // Readers go first: a handler or a thread inside rtpReadEx may still
+    // report to the RTCP session, which is closed only once they have left.
     const bool handler = handlerInstalled(session);
     if (handler) {
         // Once removed, the readable callback is not running and never runs again.
@@ -81,6 +82,7 @@ int32_t rtpClose(RtpSessionHandle session) {
         rtpResume(session);  // a thread blocked in rtpRead returns with -1
     }
     waitForReaders(session, !handler);
+    if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
     QelSocketDestruct(&session->socket);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);
     return 0;

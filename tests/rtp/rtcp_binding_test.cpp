@@ -212,6 +212,20 @@ TEST_F(RtpRtcpBindingTest, MalformedAndFailedReadsAreNotAccounted) {
     rtpClose(session);
 }
 
+TEST_F(RtpRtcpBindingTest, CloseFromAnotherThreadWaitsForAReaderInReadEx) {
+    const int fds = openFdCount();
+    RtpSessionHandle session = rtpOpenEx(0, 0, 0, "frank");
+    ASSERT_NE(session, nullptr);
+    {
+        BlockedReader reader(session, true);
+        ASSERT_TRUE(reader.blocked());
+        EXPECT_EQ(rtpClose(session), 0);
+        ASSERT_TRUE(reader.returned());
+        EXPECT_EQ(reader.result(), RTP_ERROR) << "the wake-up";
+    }
+    EXPECT_EQ(openFdCount(), fds) << "both sockets closed";
+}
+
 TEST_F(RtpRtcpBindingTest, CloseClosesTheAttachedRtcpSessionUnlessItWasDetached) {
     const int fds = openFdCount();
     RtpSessionHandle session = rtpOpen(0, 0, 0);

@@ -14,12 +14,17 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fault.h"
@@ -28,6 +33,8 @@
 
 inline constexpr uint32_t kLoopback = 0x7F000001;         // 127.0.0.1
 inline constexpr uint32_t kOtherLoopback = 0x7F000002;    // on lo, not among the host's addresses
+
+inline constexpr int32_t kNotReturned = 12345;
 
 // Descriptors open in this process.
 inline int openFdCount() {
@@ -96,6 +103,65 @@ private:
 
     int handle_ = -1;
     uint16_t port_ = 0;
+};
+
+// Waits until thread `tid` of this process sleeps in a receive system call.
+inline bool blockedInReceive(pid_t tid, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number && (number == SYS_recvfrom || number == SYS_recvmsg)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A thread blocked in rtpRead on a session, to be woken from the test's thread.
+class BlockedReader {
+public:
+    // withReport: the thread calls rtpReadEx rather than rtpRead.
+    explicit BlockedReader(RtpSessionHandle session, bool withReport = false)
+        : session_(session), thread_([this, session, withReport] {
+              tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+              result_.store(withReport ? rtpReadEx(session, buffer_, sizeof buffer_, 0, &info_)
+                                       : rtpRead(session, buffer_, sizeof buffer_, &info_));
+              done_.store(true);
+          }) {}
+    // A test that failed before waking the reader still ends: the session is
+    // open then, and a wake-up lets the thread return.
+    ~BlockedReader() {
+        if (!thread_.joinable()) return;
+        if (!done_.load()) rtpResume(session_);
+        thread_.join();
+    }
+
+    bool blocked() {
+        while (tid_.load() == 0) std::this_thread::yield();
+        return blockedInReceive(tid_.load());
+    }
+    // Joins the thread once it returned within the timeout.
+    bool returned(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done_.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done_.load()) return false;
+        thread_.join();
+        return true;
+    }
+    int32_t result() const { return result_.load(); }
+    const RtpPacketInfo &info() const { return info_; }
+    const uint8_t *buffer() const { return buffer_; }
+
+private:
+    RtpSessionHandle session_;
+    uint8_t buffer_[256] = {};
+    RtpPacketInfo info_{};
+    std::atomic<pid_t> tid_{0};
+    std::atomic<int32_t> result_{kNotReturned};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // The module started on 127.0.0.1, so that sessions bind there and nothing,

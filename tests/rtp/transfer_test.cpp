@@ -30,57 +30,6 @@ int32_t readWithin(RtpSessionHandle session, void *buffer, int32_t len, RtpPacke
     return rtpRead(session, buffer, len, info);
 }
 
-// Waits until thread `tid` of this process sleeps in a receive system call.
-bool blockedInReceive(pid_t tid, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file(path);
-        long number = -1;
-        if (file >> number && (number == SYS_recvfrom || number == SYS_recvmsg)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// A thread blocked in rtpRead on a session, to be woken from the test's thread.
-class BlockedReader {
-public:
-    explicit BlockedReader(RtpSessionHandle session)
-        : thread_([this, session] {
-              tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
-              result_.store(rtpRead(session, buffer_, sizeof buffer_, &info_));
-              done_.store(true);
-          }) {}
-    ~BlockedReader() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool blocked() {
-        while (tid_.load() == 0) std::this_thread::yield();
-        return blockedInReceive(tid_.load());
-    }
-    // Joins the thread once it returned within the timeout.
-    bool returned(std::chrono::milliseconds timeout = 2000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        if (!done_.load()) return false;
-        thread_.join();
-        return true;
-    }
-    int32_t result() const { return result_.load(); }
-    const RtpPacketInfo &info() const { return info_; }
-    const uint8_t *buffer() const { return buffer_; }
-
-private:
-    uint8_t buffer_[256] = {};
-    RtpPacketInfo info_{};
-    std::atomic<pid_t> tid_{0};
-    std::atomic<int32_t> result_{kNothingArrived};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 class RtpTransferTest : public RtpLoopbackTest {
 protected:
     void SetUp() override {
