@@ -30,7 +30,6 @@ public:
     const char *name() const override { return aLaw_ ? "pcma" : "pcmu"; }
     uint8_t payloadType() const override { return aLaw_ ? kPayloadTypePcma : kPayloadTypePcmu; }
     uint32_t sampleRate() const override { return 8000; }
-    size_t maxSamplesPerByte() const override { return 1; }
 
     size_t encode(const int16_t *samples, size_t count, uint8_t *out) override {
         return static_cast<size_t>(g711_encode(state_, out, samples, clampToInt(count)));
@@ -65,7 +64,6 @@ public:
     const char *name() const override { return "g722"; }
     uint8_t payloadType() const override { return kPayloadTypeG722; }
     uint32_t sampleRate() const override { return 16000; }
-    size_t maxSamplesPerByte() const override { return 2; }
 
     size_t encode(const int16_t *samples, size_t count, uint8_t *out) override {
         return static_cast<size_t>(g722_encode(encoder_, out, samples, clampToInt(count)));

@@ -33,9 +33,8 @@ public:
     // Encodes samples and returns the bytes written to out.
     virtual size_t encode(const int16_t *samples, size_t count, uint8_t *out) = 0;
     // Decodes bytes and returns the samples written to out, which has room
-    // for maxSamplesPerByte() samples per byte.
+    // for two samples per byte (G.722 gives two, G.711 one).
     virtual size_t decode(const uint8_t *bytes, size_t count, int16_t *out) = 0;
-    virtual size_t maxSamplesPerByte() const = 0;
 
     // Stamps the packet with the codec's payload type through the library's packer.
     virtual int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const = 0;

@@ -18,7 +18,6 @@ public:
     StatusOutput(const StatusOutput &) = delete;
     StatusOutput &operator=(const StatusOutput &) = delete;
 
-    bool json() const { return json_; }
     // The live status line; not shown in JSON mode.
     void status(const SessionReport &report);
     // A line of its own, such as a DTMF digit or an RTCP arrival; not shown in JSON mode.

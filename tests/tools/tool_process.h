@@ -109,7 +109,6 @@ public:
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
-    bool started() const { return pid_ > 0; }
     void interrupt() const {
         if (pid_ > 0) kill(pid_, SIGINT);
     }
