@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -36,16 +37,14 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
     if (!codec_) throw ToolError("unknown codec '" + options.codec + "'");
     const uint32_t rate = codec_->sampleRate();
 
+    audio_ = options.wavPath.empty() ? makeToneSource(rate, kToneHz) : openSoundFile(options.wavPath, rate);
     uint32_t audioSlots = 0;
     if (options.wavPath.empty()) {
-        audio_ = makeToneSource(rate, kToneHz);
         audioSlots = slotsFor(options.durationSeconds > 0 ? options.durationSeconds : kDefaultToneSeconds);
     } else {
-        std::vector<int16_t> samples = readMonoAudio(options.wavPath, rate);
-        const uint32_t fileSlots = static_cast<uint32_t>((samples.size() + codec_->samplesPerFrame() - 1) /
-                                                         codec_->samplesPerFrame());
+        const uint64_t frames = (audio_->totalSamples() + codec_->samplesPerFrame() - 1) / codec_->samplesPerFrame();
+        const auto fileSlots = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX / 2));
         audioSlots = options.durationSeconds > 0 ? std::min(fileSlots, slotsFor(options.durationSeconds)) : fileSlots;
-        audio_ = makeSampleSource(std::move(samples));
     }
     const uint32_t dtmfSlots = options.dtmf.empty() ? 0 : digitSlot(options.dtmf.size() - 1) + DtmfEventPlan::kFrames;
     totalSlots_ = std::max(audioSlots, dtmfSlots);
