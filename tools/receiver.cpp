@@ -20,6 +20,7 @@ namespace {
 
 constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
+constexpr int32_t kReceiveBufferBytes = 256 * 1024;
 constexpr size_t kMaxSourcesCounted = 1024;
 constexpr uint32_t kSlackSeconds = 2;  // how far the file may run ahead of the time since the first packet
 constexpr uint8_t kRtcpSenderReport = 200;
@@ -87,6 +88,9 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
         throw ToolError("cannot open the RTCP session");
     }
     rtpSetRTCPSession(rtp_, rtcp_);
+    // Room for about a second of packets: a busy host that stalls for a
+    // moment keeps its packets instead of losing them.
+    rtpSetReceiveBufferSize(rtp_, kReceiveBufferBytes);
     rtpSetEventHandler(rtp_, onReadable, this);
     if (options.peer) setPeer(*options.peer);
     startNs_ = monotonicNs();
