@@ -38,6 +38,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/host-gu
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
+# The tool's tests install this tree and pack it, so they are wired up here,
+# after every target exists.
+include(${CMAKE_CURRENT_LIST_DIR}/ToolTests.cmake)
 
 # One Debian package with the library, its development files and the tool.
 set(CPACK_PACKAGE_NAME qelrtp)

@@ -32,9 +32,7 @@ std::vector<EventPacket> decode(const fs::path &pcap, uint16_t port, const Scrat
 }
 
 TEST(DtmfOnTheWire, EachDigitIsStartContinuationsAndThreeEnds) {
-#ifndef QELRTP_TOOL
-    GTEST_SKIP() << "the tool is not built";
-#else
+    QELRTP_REQUIRE_TOOL();
     if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     ScratchDir dir;
     const uint16_t port = freePorts(2);
@@ -77,7 +75,6 @@ TEST(DtmfOnTheWire, EachDigitIsStartContinuationsAndThreeEnds) {
     // starts 13 slots of 160 after the first (8 event slots, 5 of audio).
     EXPECT_EQ(events[8].timestamp - events[0].timestamp, 13u * 160u);
     EXPECT_EQ(packets.back().timestamp - packets.front().timestamp, 49u * 160u);
-#endif
 }
 
 }  // namespace

@@ -25,9 +25,7 @@ std::string substitute(std::string arg, const std::map<std::string, std::string>
 }
 
 TEST_P(ToolErrors, GiveOneLineOnStderrAndFail) {
-#ifndef QELRTP_TOOL
-    GTEST_SKIP() << "the tool is not built";
-#else
+    QELRTP_REQUIRE_TOOL();
     const ErrorCase &c = GetParam();
     ScratchDir dir;
     std::ofstream(dir / "notes.txt") << "this is not a sound file\n";
@@ -48,7 +46,6 @@ TEST_P(ToolErrors, GiveOneLineOnStderrAndFail) {
     ASSERT_EQ(errorLines.size(), 1u) << describe(outcome);
     EXPECT_EQ(errorLines[0].rfind("qelrtp: ", 0), 0u) << errorLines[0];
     EXPECT_NE(errorLines[0].find(substitute(c.message, values)), std::string::npos) << errorLines[0];
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,9 +27,7 @@ json lastReportWithSources(const std::string &out) {
 class GStreamerInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef QELRTP_TOOL
-        GTEST_SKIP() << "the tool is not built";
-#endif
+        QELRTP_REQUIRE_TOOL();
         if (!gstreamerPresent()) GTEST_SKIP() << "gst-launch-1.0 with rtpbin is not installed";
         ports_ = freePorts(4);
     }
@@ -39,7 +37,6 @@ protected:
     uint16_t ports_ = 0;
 };
 
-#ifdef QELRTP_TOOL
 // rtpbin receives PCMU on ports_ and ports_ + 1, decodes it into a WAV file
 // and sends its receiver reports to our sender's RTCP port, ports_ + 3.
 TEST_F(GStreamerInterop, RtpbinDecodesOurStreamAndReportsBack) {
@@ -137,7 +134,6 @@ TEST_F(GStreamerInterop, RecvDecodesRtpbinAndAnswersItsReports) {
         if ((decoded.samples[i - 1] < 0) != (decoded.samples[i] < 0)) crossings++;
     EXPECT_NEAR(static_cast<double>(crossings), 8800.0, 50.0);
 }
-#endif
 
 }  // namespace
 }  // namespace tooltest

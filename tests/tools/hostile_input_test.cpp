@@ -64,16 +64,13 @@ std::vector<uint8_t> senderReport(uint32_t ssrc) {
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef QELRTP_TOOL
-        GTEST_SKIP() << "the tool is not built";
-#else
+        QELRTP_REQUIRE_TOOL();
         port_ = freePorts(2);
         receiver_ = std::make_unique<Process>(
             std::vector<std::string>{QELRTP_TOOL, "recv", std::to_string(port_), "--bind", "127.0.0.1", "--json",
                                      "--duration", "30", "--out", (dir_ / "out.wav").string()},
             dir_.path(), "recv", 40);
         ASSERT_TRUE(receiver_->waitForOutput("\"listening\"", std::chrono::seconds(5))) << receiver_->outSoFar();
-#endif
     }
 
     Outcome stopReceiver() {

@@ -6,7 +6,6 @@
 namespace tooltest {
 namespace {
 
-#ifdef QELRTP_BUILD_DIR
 const std::string kBuildDir = QELRTP_BUILD_DIR;
 const std::string kConsumerSource = std::string(QELRTP_SOURCE_DIR) + "/tests/tools/consumer";
 const std::string kSanitizeFlags = QELRTP_SANITIZE_FLAGS;
@@ -36,6 +35,7 @@ const Consumer kConsumers[] = {{"consumer_c", "consumer.c", QELRTP_C_COMPILER},
                                {"consumer_cpp", "consumer.cpp", QELRTP_CXX_COMPILER}};
 
 TEST(InstalledTree, HoldsHeadersLibraryWithSonameLinksAndPackageFiles) {
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const fs::path root = installTree(dir);
     const fs::path lib = libraryDir(root);
@@ -54,6 +54,7 @@ TEST(InstalledTree, HoldsHeadersLibraryWithSonameLinksAndPackageFiles) {
 }
 
 TEST(InstalledTree, ConsumersBuildWithTheCMakePackage) {
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const fs::path root = installTree(dir);
     const fs::path build = dir / "consumer-build";
@@ -75,6 +76,7 @@ TEST(InstalledTree, ConsumersBuildWithTheCMakePackage) {
 }
 
 TEST(InstalledTree, PackageVersionFileAcceptsThisMajorOnly) {
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const fs::path root = installTree(dir);
     struct Wanted {
@@ -92,6 +94,7 @@ TEST(InstalledTree, PackageVersionFileAcceptsThisMajorOnly) {
 }
 
 TEST(InstalledTree, ConsumersBuildWithPkgConfig) {
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const fs::path root = installTree(dir);
     const fs::path lib = libraryDir(root);
@@ -113,6 +116,7 @@ TEST(InstalledTree, ConsumersBuildWithPkgConfig) {
 }
 
 TEST(DebianPackage, HoldsTheLibraryTheDevelopmentFilesAndTheTool) {
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const Outcome packed = run({QELRTP_CPACK, "-G", "DEB", "--config", kBuildDir + "/CPackConfig.cmake", "-B",
                                 dir.path().string()},
@@ -148,7 +152,6 @@ TEST(DebianPackage, HoldsTheLibraryTheDevelopmentFilesAndTheTool) {
     EXPECT_EQ(ran.status, 0) << describe(ran);
     EXPECT_NE(ran.out.find("qelrtp 4.2.0.0"), std::string::npos) << ran.out;
 }
-#endif
 
 }  // namespace
 }  // namespace tooltest

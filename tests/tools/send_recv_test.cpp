@@ -9,16 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-#ifdef QELRTP_TOOL
 const std::string kTool = QELRTP_TOOL;
-#endif
 
 class SendRecv : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef QELRTP_TOOL
-        GTEST_SKIP() << "the tool is not built";
-#endif
+        QELRTP_REQUIRE_TOOL();
         port_ = freePorts(2);
     }
 
@@ -216,9 +212,7 @@ TEST_F(SendRecv, StatusLinesShowPacketsAndDigits) {
 
 // The README's first command: both ends in one process, two report periods.
 TEST(Demo, ShowsTheReportExchangeAndTheDigits) {
-#ifndef QELRTP_TOOL
-    GTEST_SKIP() << "the tool is not built";
-#else
+    QELRTP_REQUIRE_TOOL();
     ScratchDir dir;
     const Outcome demo = run({kTool, "demo"}, dir.path(), "demo", 30);
     ASSERT_EQ(demo.status, 0) << describe(demo);
@@ -234,7 +228,6 @@ TEST(Demo, ShowsTheReportExchangeAndTheDigits) {
     EXPECT_TRUE(receiverReportSeen) << demo.out;
     EXPECT_TRUE(roundTripSeen) << demo.out;
     EXPECT_NE(demo.out.find("digits received: 123"), std::string::npos) << demo.out;
-#endif
 }
 
 }  // namespace

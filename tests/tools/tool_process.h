@@ -26,6 +26,25 @@
 
 extern char **environ;
 
+// The build passes where the tool, the build tree and the compilers are.
+// Without the tool they are empty, and the tests skip themselves.
+#ifndef QELRTP_TOOL
+#define QELRTP_TOOL ""
+#define QELRTP_BUILD_DIR ""
+#define QELRTP_SOURCE_DIR ""
+#define QELRTP_CMAKE "cmake"
+#define QELRTP_CPACK "cpack"
+#define QELRTP_GENERATOR "Ninja"
+#define QELRTP_C_COMPILER "cc"
+#define QELRTP_CXX_COMPILER "c++"
+#define QELRTP_SANITIZE_FLAGS ""
+#endif
+
+#define QELRTP_REQUIRE_TOOL()                                                                                   \
+    do {                                                                                                        \
+        if (std::string(QELRTP_TOOL).empty()) GTEST_SKIP() << "the tool is not built";                          \
+    } while (0)
+
 namespace tooltest {
 
 namespace fs = std::filesystem;
