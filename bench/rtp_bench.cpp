@@ -93,10 +93,12 @@ void connectTo(int handle, uint16_t port) {
     }
 }
 
-// The module and one session on 127.0.0.1, its buffers as large as the raw sockets'.
+// The modules and one session on 127.0.0.1, its buffers as large as the
+// raw sockets'; with a CNAME, an RTCP session is attached to it.
 struct RtpEnd {
-    RtpEnd() {
-        if (rtpInitEx(kLoopback) != 0 || (session = rtpOpen(0, 0, 0)) == nullptr) {
+    explicit RtpEnd(const char *cname = nullptr) {
+        if (rtpInitEx(kLoopback) != 0 || rtcpInitEx(kLoopback) != 0 ||
+            (session = rtpOpenEx(0, 0, 0, cname)) == nullptr) {
             std::fprintf(stderr, "cannot open an RTP session\n");
             std::exit(1);
         }
@@ -105,6 +107,7 @@ struct RtpEnd {
     }
     ~RtpEnd() {
         rtpClose(session);
+        rtcpEnd();
         rtpEnd();
     }
     RtpSessionHandle session = nullptr;
@@ -266,6 +269,27 @@ void BM_RtpRead(benchmark::State &state) {
     close(filler);
 }
 BENCHMARK(BM_RtpRead)->UseManualTime();
+
+// rtpRead plus the accounting of each packet to its source in the attached
+// RTCP session (one source, already in the table after the first packet).
+void BM_RtpReadEx(benchmark::State &state) {
+    RtpEnd end("bench@127.0.0.1");
+    const int filler = rawSocket();
+    connectTo(filler, rtpGetPort(end.session));
+    Packet packet;
+    RtpPacketInfo info{};
+    uint32_t arrival = 0;
+    uint64_t allocated = 0;
+    for (auto _ : state) {
+        fill(filler, kBatch);
+        BatchTimer timer(state, allocated);
+        for (int i = 0; i < kBatch; ++i)
+            rtpReadEx(end.session, packet.bytes, sizeof packet.bytes, arrival += 160, &info);
+    }
+    reportPerPacket(state, allocated);
+    close(filler);
+}
+BENCHMARK(BM_RtpReadEx)->UseManualTime();
 
 // ---- Driver for callgrind and strace ---------------------------------------
 // A plain loop of `count` calls of one path, in batches, with the other end
