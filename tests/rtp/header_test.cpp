@@ -75,6 +75,9 @@ struct MaskCase {
     uint8_t byte1;
 };
 
+// Named in test output by what it covers.
+void PrintTo(const MaskCase &c, std::ostream *out) { *out << "marker " << c.marker << ", payload type " << int{c.payloadType}; }
+
 class RtpHeaderMaskTest : public RtpHeaderTest, public ::testing::WithParamInterface<MaskCase> {};
 
 TEST_P(RtpHeaderMaskTest, OnlyTheMarkersLowBitAndSevenPayloadTypeBitsAreSent) {
@@ -133,6 +136,9 @@ struct UnpackCase {
     int32_t dataOffset;
     int32_t length;
 };
+
+// Named in test output by what it covers.
+void PrintTo(const UnpackCase &c, std::ostream *out) { *out << c.name; }
 
 std::vector<uint8_t> bytes(size_t count, uint8_t value = 0x55) { return std::vector<uint8_t>(count, value); }
 

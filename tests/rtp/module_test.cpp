@@ -67,6 +67,9 @@ struct InitExCase {
     bool addressStored;
 };
 
+// Named in test output by what it covers.
+void PrintTo(const InitExCase &c, std::ostream *out) { *out << c.name; }
+
 class RtpInitExTest : public RtpModuleTest, public ::testing::WithParamInterface<InitExCase> {};
 
 TEST_P(RtpInitExTest, StoresTheAddressUnlessTheStartGaveMinusOne) {
@@ -96,6 +99,9 @@ struct StartFailureCase {
     QelFaultPoint point;
     bool tableFilled;  // the failing step came after the host addresses were read
 };
+
+// Named in test output by what it covers.
+void PrintTo(const StartFailureCase &c, std::ostream *out) { *out << c.name; }
 
 class RtpStartFailureTest : public RtpModuleTest, public ::testing::WithParamInterface<StartFailureCase> {};
 

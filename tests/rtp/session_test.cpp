@@ -42,6 +42,9 @@ struct SsrcCase {
     uint32_t varyingBits; // bits expected to differ between draws
 };
 
+// Named in test output by what it covers.
+void PrintTo(const SsrcCase &c, std::ostream *out) { *out << c.name; }
+
 class RtpSsrcTest : public RtpSessionTest, public ::testing::WithParamInterface<SsrcCase> {};
 
 TEST_P(RtpSsrcTest, MaskClearsAndPatternSetsBitsAtEveryOpenAndRegeneration) {
@@ -163,6 +166,9 @@ struct OpenFailureCase {
     const char *name;
     QelFaultPoint point;
 };
+
+// Named in test output by what it covers.
+void PrintTo(const OpenFailureCase &c, std::ostream *out) { *out << c.name; }
 
 class RtpOpenFailureTest : public RtpSessionTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 

@@ -118,6 +118,9 @@ struct FilterCase {
     int32_t result;
 };
 
+// Named in test output by what it covers.
+void PrintTo(const FilterCase &c, std::ostream *out) { *out << c.name; }
+
 class RtpOwnPacketFilterTest : public RtpTransferTest, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(RtpOwnPacketFilterTest, DropsOnlyOurSsrcFromOneOfTheHostsAddresses) {
@@ -378,6 +381,9 @@ struct InstallFailureCase {
     QelFaultPoint point;
     bool dispatched;  // the handler still runs: the module's engine stands in
 };
+
+// Named in test output by what it covers.
+void PrintTo(const InstallFailureCase &c, std::ostream *out) { *out << c.name; }
 
 class RtpHandlerInstallFailureTest : public RtpTransferTest,
                                      public ::testing::WithParamInterface<InstallFailureCase> {};
