@@ -15,7 +15,7 @@ endif()
 
 # The reference is also a test, so that the suite fails when an exported
 # function loses its documentation.
-option(QELRTP_TEST_DOCS "Build the API reference as part of the tests" OFF)
+option(QELRTP_TEST_DOCS "Build the API reference as part of the tests" ON)
 if(DOXYGEN_FOUND AND QELRTP_BUILD_TESTS AND QELRTP_TEST_DOCS)
   add_test(NAME docs_api_reference COMMAND ${DOXYGEN_EXECUTABLE} ${QELRTP_DOCS_OUTPUT}/Doxyfile
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})

@@ -66,23 +66,41 @@ extern "C" {
  * rtpXxxGetHeaderLength returns the room to leave in front of the media: the
  * 12 bytes of the RTP fixed header (rtpGetHeaderLength).
  */
+/** G.711 u-law: sets info->payloadType to 0; returns 0. */
 QELRTP_API int32_t rtpPCMUPack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.711 A-law: sets info->payloadType to 8; returns 0. */
 QELRTP_API int32_t rtpPCMAPack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.722: sets info->payloadType to 9; returns 0. */
 QELRTP_API int32_t rtpG722Pack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.728: sets info->payloadType to 15; returns 0. */
 QELRTP_API int32_t rtpG728Pack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.729: sets info->payloadType to 18; returns 0. */
 QELRTP_API int32_t rtpG729Pack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.723.1: sets info->payloadType to 4; returns 0. */
 QELRTP_API int32_t rtpG7231Pack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.711 u-law: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpPCMUUnpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.711 A-law: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpPCMAUnpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.722: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpG722Unpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.728: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpG728Unpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.729: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpG729Unpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.723.1: nothing to parse; returns 0 and changes nothing. */
 QELRTP_API int32_t rtpG7231Unpack(void *buffer, int32_t len, RtpPacketInfo *info, void *header);
+/** G.711 u-law: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpPCMUGetHeaderLength(void);
+/** G.711 A-law: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpPCMAGetHeaderLength(void);
+/** G.722: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpG722GetHeaderLength(void);
+/** G.728: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpG728GetHeaderLength(void);
+/** G.729: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpG729GetHeaderLength(void);
+/** G.723.1: the room in front of the media, 12 (the RTP fixed header). */
 QELRTP_API int32_t rtpG7231GetHeaderLength(void);
 
 /* ---- Telephone events and tones -------------------------------------- */

@@ -16,29 +16,29 @@ extern "C" {
 
 /** Sender information as rtcpGetSourceInfo reports it. */
 typedef struct RtcpSourceSenderInfo {
-    uint32_t valid;
-    uint32_t ntpMsw;
-    uint32_t ntpLsw;
-    uint32_t rtpTimestamp;
-    uint32_t packetCount;
-    uint32_t octetCount;
+    uint32_t valid;        /**< own SSRC: RTP sent since the last SR; other SSRC: 1 while the source is live */
+    uint32_t ntpMsw;       /**< NTP timestamp, whole seconds */
+    uint32_t ntpLsw;       /**< NTP timestamp, fraction of a second */
+    uint32_t rtpTimestamp; /**< RTP timestamp that belongs to the NTP timestamp */
+    uint32_t packetCount;  /**< packets sent */
+    uint32_t octetCount;   /**< payload octets sent */
 } RtcpSourceSenderInfo;
 
 /** One report block as rtcpGetSourceInfo reports it. */
 typedef struct RtcpSourceReportInfo {
-    uint32_t valid;
-    uint32_t fractionLost;
-    uint32_t cumulativeLost;
-    uint32_t extendedHighestSeq;
-    uint32_t jitter;
-    uint32_t lastSr;
-    uint32_t delaySinceLastSr;
+    uint32_t valid;              /**< 1 when the block is filled (0 for the own SSRC) */
+    uint32_t fractionLost;       /**< fraction lost in the last interval, in 256ths, 0 to 255 */
+    uint32_t cumulativeLost;     /**< 24-bit two's complement count, not sign-extended */
+    uint32_t extendedHighestSeq; /**< cycles times 65536 plus the highest sequence number */
+    uint32_t jitter;             /**< interarrival jitter in timestamp units */
+    uint32_t lastSr;             /**< middle 32 bits of the NTP time of the last SR; 0 while none */
+    uint32_t delaySinceLastSr;   /**< delay since that SR, in 1/65536 s; 0 while none */
 } RtcpSourceReportInfo;
 
 /** What a session knows of one source (or of itself), filled by rtcpGetSourceInfo. */
 typedef struct RtcpSourceInfo {
-    uint32_t isSelf;
-    RtcpSourceSenderInfo senderInfo;
+    uint32_t isSelf;                       /**< 1 when the SSRC asked for is the session's own */
+    RtcpSourceSenderInfo senderInfo;       /**< the own sending, or the source's last SR */
     RtcpSourceReportInfo reportFromSource; /**< what the source said about us */
     RtcpSourceReportInfo reportToSource;   /**< what we last said about the source */
     char cname[255];                       /**< CNAME text, zero-filled; 255 characters fill it with no terminator */

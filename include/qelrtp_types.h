@@ -67,8 +67,8 @@ typedef struct RtpPacketInfo {
  * the bytes written on the way out; for processing it is the datagram's size.
  */
 typedef struct RtcpBuffer {
-    int32_t length;
-    uint8_t *data;
+    int32_t length; /**< capacity or bytes written (building), datagram size (processing) */
+    uint8_t *data;  /**< the bytes */
 } RtcpBuffer;
 
 #ifdef __cplusplus
