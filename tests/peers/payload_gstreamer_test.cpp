@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace peer;
 using namespace payload_peer;
 
 constexpr const char *kNoComplaint = "WARNING: from element";
@@ -17,7 +18,7 @@ constexpr const char *kNoComplaint = "WARNING: from element";
 class GstreamerPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        PAYLOAD_PEER_REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-good");
+        PEER_REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-good");
         ASSERT_TRUE(dir_.valid());
         port_ = freeUdpPort();
     }

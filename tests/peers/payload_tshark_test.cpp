@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace peer;
 using namespace payload_peer;
 
 // The low `width` bits: what the wire carries of a record field.
@@ -31,7 +32,7 @@ class TsharkPeer : public ::testing::Test {
     template <typename Send>
     std::vector<std::vector<std::string>> captureAndDecode(int count, const std::vector<std::string> &options,
                                                            std::vector<std::string> fields, Send send) {
-        TsharkCapture capture(dir_, sink_.port(), count);
+        RtpCapture capture(dir_, sink_.port(), count);
         if (!capture.ready()) {
             ADD_FAILURE() << "tshark did not start capturing on lo: " << capture.errors();
             return {};
@@ -57,7 +58,7 @@ class TsharkPeer : public ::testing::Test {
     }
 
     void SetUp() override {
-        PAYLOAD_PEER_REQUIRE_TOOL("tshark", "tshark");
+        PEER_REQUIRE_TOOL("tshark", "tshark");
         ASSERT_TRUE(dir_.valid());
     }
 

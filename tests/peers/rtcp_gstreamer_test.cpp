@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
 #include "qelrtp.h"
 #include "rtcp/rtcp_session.h"
-#include "rtcp_peer_process.h"
 
-namespace rtcppeer {
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
+using namespace peer;
+
 constexpr uint32_t kGstSsrc = 305419896;  // 0x12345678, set on its payloader
 constexpr int32_t kPcmuPayload = 160;     // 20 ms at 8 kHz
 
@@ -134,7 +134,7 @@ void onRtcp(RtcpSessionHandle session, void *context, uint32_t ssrc) {
 }
 
 TEST_F(GStreamerPeer, ItsSrCnameAndLosslessStreamShowInOurSourceInfo) {
-    REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good");
+    PEER_REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good");
     openPair("qel-rx@127.0.0.1");
     Receiving state;
     state.rtp = rtp;
@@ -216,7 +216,7 @@ void onPeerReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
 }
 
 TEST_F(GStreamerPeer, ItsReceiverReportsOnOurStreamSayNoLossOurSsrcAndOurSrTime) {
-    REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good");
+    PEER_REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good");
     openPair("qel-tx@127.0.0.1");
     const uint16_t peerRtpPort = freeUdpPort();
     uint16_t peerRtcpPort = freeUdpPort();
@@ -289,4 +289,3 @@ TEST_F(GStreamerPeer, ItsReceiverReportsOnOurStreamSayNoLossOurSsrcAndOurSrTime)
 }
 
 }  // namespace
-}  // namespace rtcppeer

@@ -2,27 +2,18 @@
 // captured and decoded by tshark: no malformed packet, no error-level expert
 // note, and every field it prints is the one we meant.
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
 #include "qelrtp.h"
 #include "rtcp/rtcp_session.h"
-#include "rtcp_peer_process.h"
 
-namespace rtcppeer {
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.emplace_back();
-    return parts;
-}
+using namespace peer;
 
 // One decoded frame: field name to its values in packet order.
 using Frame = std::map<std::string, std::vector<std::string>>;
@@ -35,16 +26,15 @@ const std::vector<std::string> kFields = {
     "rtcp.sdes.text",    "rtcp.length_check",
 };
 
-std::vector<Frame> decode(const std::string &tshark, const std::string &pcap, uint16_t port, TempDir &dir) {
-    std::vector<std::string> argv = {tshark, "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtcp",
-                                     "-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
-                                     "-E", "aggregator=;"};
+std::vector<Frame> decode(TsharkCapture &capture) {
+    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
+                                          "aggregator=;"};
     for (const std::string &field : kFields) {
-        argv.push_back("-e");
-        argv.push_back(field);
+        arguments.push_back("-e");
+        arguments.push_back(field);
     }
     int status = -1;
-    const std::string out = runToCompletion(argv, 20, dir, "decode", &status);
+    const std::string out = capture.read(arguments, &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<Frame> frames;
     for (const std::string &line : split(out, '\n')) {
@@ -88,11 +78,8 @@ protected:
 };
 
 TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
-    REQUIRE_TOOL("tshark", "tshark");
-    const std::string tshark = findTool("tshark");
+    PEER_REQUIRE_TOOL("tshark", "tshark");
     const uint16_t port = freeUdpPort();
-    const std::string pcap = dir.file("reports.pcap");
-    const std::string captureErr = dir.file("capture.err");
 
     // The sender: two sources heard, one with a loss, a late packet and an SR.
     RtcpSessionHandle alice = open(0x11223344, "alice@127.0.0.1");
@@ -125,12 +112,8 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
     }
     ASSERT_EQ(rtcpRTPPacketSent(carol, 20, 0), 0);
 
-    Child capture({tshark, "-q", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-c", "4", "-w", pcap},
-                  25, dir.file("capture.out"), captureErr);
-    ASSERT_TRUE(capture.started());
-    ASSERT_TRUE(waitForText(captureErr, "Capture started", 15)) << readFile(captureErr);
-    // The capture filter is attached a moment after tshark says it started.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    TsharkCapture capture(dir, port, 4, "rtcp");
+    ASSERT_TRUE(capture.ready()) << capture.errors();
 
     rtcpSetRemoteAddress(alice, kLoopback, port);
     rtcpSetRemoteAddress(bob, kLoopback, port);
@@ -141,9 +124,9 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
     EXPECT_EQ(rtcpReportTimerCallback(alice), 1);  // RR without blocks, SDES
     rtcpSetRemoteAddress(carol, kLoopback, port);
     EXPECT_EQ(rtcpReportTimerCallback(carol), 1);  // SR with 31 blocks, SDES of 268 bytes
-    ASSERT_EQ(capture.wait(20), 0) << readFile(captureErr);
+    ASSERT_TRUE(capture.finish()) << capture.errors();
 
-    const std::vector<Frame> frames = decode(tshark, pcap, port, dir);
+    const std::vector<Frame> frames = decode(capture);
     ASSERT_EQ(frames.size(), 4u);
 
     const Frame &srFrame = frames[0];
@@ -209,14 +192,12 @@ TEST_F(RtcpDecodedByTshark, SrRrSdesAndByeDecodeCleanlyWithOurFields) {
 
     // Nothing malformed, no expert note of error level.
     int status = -1;
-    const std::string experts = runToCompletion(
-        {tshark, "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtcp", "-T", "fields", "-e",
-         "frame.number", "-e", "_ws.expert.severity", "-e", "_ws.expert.message",
-         "_ws.malformed || _ws.expert.severity >= 8388608"},
-        20, dir, "experts", &status);
+    const std::string experts =
+        capture.read({"-T", "fields", "-e", "frame.number", "-e", "_ws.expert.severity", "-e", "_ws.expert.message",
+                      "_ws.malformed || _ws.expert.severity >= 8388608"},
+                     &status);
     EXPECT_EQ(status, 0) << experts;
     EXPECT_EQ(experts, "") << "tshark flagged our reports";
 }
 
 }  // namespace
-}  // namespace rtcppeer
