@@ -3,39 +3,18 @@
 // (rtpPack, the receive-side word conversion, rtpUnpack) and one sendto of a
 // 172-byte datagram on loopback, the system call every packet pays anyway.
 //
-// "allocations" counts operator new and the library's own allocator over
-// the timed loop; a benchmark that sees one fails.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// "allocations" counts every heap allocation of the process over the timed
+// loop; a benchmark that sees one fails.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
-#include "core/fault.h"
+#include "allocation_counter.h"
+#include "loopback_baseline.h"
 #include "qelrtp.h"
 #include "rtp/header_words.h"
 
 namespace {
 
-std::atomic<int64_t> newCalls{0};
-
-int64_t allocationsSoFar() { return newCalls.load(std::memory_order_relaxed) + QelFaultCallCount(QelFaultPoint::MemoryAlloc); }
-
-// Runs `roundTrip` in the timed loop and checks that it allocated nothing.
-template <typename RoundTrip>
-void measure(benchmark::State &state, RoundTrip roundTrip) {
-    const int64_t before = allocationsSoFar();
-    for (auto _ : state) roundTrip();
-    const int64_t allocations = allocationsSoFar() - before;
-    state.counters["allocations"] = static_cast<double>(allocations);
-    if (allocations != 0) state.SkipWithError("the packet path allocated");
-}
+using bench::measureWithoutAllocations;
 
 constexpr int32_t kMediaOffset = 24;  // room for the RTP header and the largest payload header
 constexpr int32_t kPacketEnd = 24 + 160;
@@ -52,7 +31,7 @@ void payloadRoundTrip(benchmark::State &state, int32_t (*pack)(void *, int32_t, 
                       int32_t (*unpack)(void *, int32_t, RtpPacketInfo *, Record *), Record sent) {
     Packet packet;
     Record received{};
-    measure(state, [&] {
+    measureWithoutAllocations(state, [&] {
         packet.info.dataOffset = kMediaOffset;
         pack(packet.bytes, kPacketEnd, &packet.info, &sent);
         packet.info.length = kPacketEnd;
@@ -78,7 +57,7 @@ void BM_RtpHeaderAlone(benchmark::State &state) {
         return;
     }
     Packet packet;
-    measure(state, [&] {
+    measureWithoutAllocations(state, [&] {
         packet.info.dataOffset = kMediaOffset;
         rtpPack(session, packet.bytes, kPacketEnd, &packet.info);
         // What rtpRead does to a datagram before it parses the header.
@@ -94,30 +73,12 @@ void BM_RtpHeaderAlone(benchmark::State &state) {
 }
 BENCHMARK(BM_RtpHeaderAlone);
 
-void BM_SendtoLoopback(benchmark::State &state) {
-    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(receiver, reinterpret_cast<sockaddr *>(&address), &size);
-    uint8_t datagram[172] = {0x80};
-    for (auto _ : state) {
-        // The receiver's queue fills and the kernel drops the rest: the cost
-        // measured is that of the send alone.
-        benchmark::DoNotOptimize(
-            ::sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    }
-    ::close(sender);
-    ::close(receiver);
-}
+void BM_SendtoLoopback(benchmark::State &state) { bench::measureSendto(state, 172); }
 BENCHMARK(BM_SendtoLoopback);
 
 void BM_Pcmu(benchmark::State &state) {
     Packet packet;
-    measure(state, [&] {
+    measureWithoutAllocations(state, [&] {
         packet.info.dataOffset = kMediaOffset;
         rtpPCMUPack(packet.bytes, kPacketEnd, &packet.info, nullptr);
         packet.info.length = kPacketEnd;
@@ -136,7 +97,7 @@ void BM_TelephoneTonesTwoFrequencies(benchmark::State &state) {
     Packet packet;
     RtpDtmfTones sent{0, 1, 10, 800, frequencies, 2};
     RtpDtmfTones received{};
-    measure(state, [&] {
+    measureWithoutAllocations(state, [&] {
         packet.info.dataOffset = kMediaOffset;
         rtpDtmfTonesPack(packet.bytes, kMediaOffset, &packet.info, &sent);
         packet.info.length = kMediaOffset;
@@ -186,16 +147,5 @@ BENCHMARK(BM_H263aModeC);
 BENCHMARK(BM_CameraStartAction);
 
 }  // namespace
-
-// Counts every allocation through operator new, the benchmark library's
-// included, outside the timed loops as well. Kept out of line, so that the
-// compiler does not pair the malloc and free inside them with new and delete.
-__attribute__((noinline)) void *operator new(std::size_t size) {
-    newCalls.fetch_add(1, std::memory_order_relaxed);
-    if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void *memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 
 BENCHMARK_MAIN();

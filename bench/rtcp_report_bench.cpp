@@ -11,32 +11,26 @@
 // loopback: the system calls that carry each report, against which the
 // figures are quoted.
 //
-// "allocations" counts every malloc, calloc and realloc of the process (the
-// library's, the core's and the C++ runtime's) over the timed loop; a
-// benchmark that sees one fails. The core's fault hook stays off, so that
+// "allocations" counts every heap allocation of the process over the timed
+// loop; a benchmark that sees one fails. The core's fault hook stays off, so that
 // its call counting does not weigh on the clock read.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "core/fault.h"
+#include "loopback_baseline.h"
 #include "qelrtp.h"
 #include "rtcp/rtcp_session.h"
 
 namespace {
 
-std::atomic<int64_t> allocationCalls{0};
-
-int64_t allocationsSoFar() { return allocationCalls.load(std::memory_order_relaxed); }
+using bench::allocationsSoFar;
 
 constexpr uint32_t kOwnSsrc = 0x11111111;
 constexpr uint32_t kFirstSource = 0x20000000;
@@ -82,8 +76,8 @@ private:
 
 void BM_BuildCompound(benchmark::State &state) {
     const auto blocks = static_cast<uint32_t>(state.range(0));
-    BenchSession bench(blocks);
-    if (bench.get() == nullptr) {
+    BenchSession session(blocks);
+    if (session.get() == nullptr) {
         state.SkipWithError("no session");
         return;
     }
@@ -91,18 +85,17 @@ void BM_BuildCompound(benchmark::State &state) {
     int32_t written = 0;
     const int64_t before = allocationsSoFar();
     for (auto _ : state) {
-        bench.markNewData(blocks);
+        session.markNewData(blocks);
         RtcpBuffer buffer{sizeof out, out};
-        rtcpCreateRTCPPacket(bench.get(), &buffer);
+        rtcpCreateRTCPPacket(session.get(), &buffer);
         written = buffer.length;
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     const int64_t allocations = allocationsSoFar() - before;
-    state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["bytes"] = written;
     if (written != static_cast<int32_t>(28 + 24 * blocks + 8 + 36)) state.SkipWithError("unexpected report size");
-    if (allocations != 0) state.SkipWithError("building allocated");
+    bench::reportAllocations(state, allocations, "building allocated");
 }
 BENCHMARK(BM_BuildCompound)->Arg(1)->Arg(31);
 
@@ -124,8 +117,8 @@ std::vector<uint8_t> receivedCompound(uint32_t blocks) {
 void BM_ProcessCompound(benchmark::State &state) {
     const auto blocks = static_cast<uint32_t>(state.range(0));
     const std::vector<uint8_t> wire = receivedCompound(blocks);
-    BenchSession bench(1);  // holds the sender kFirstSource
-    if (bench.get() == nullptr || wire.empty()) {
+    BenchSession session(1);  // holds the sender kFirstSource
+    if (session.get() == nullptr || wire.empty()) {
         state.SkipWithError("no session");
         return;
     }
@@ -136,16 +129,15 @@ void BM_ProcessCompound(benchmark::State &state) {
     for (auto _ : state) {
         std::memcpy(scratch, wire.data(), wire.size());
         RtcpBuffer buffer{static_cast<int32_t>(wire.size()), scratch};
-        result |= rtcpProcessCompoundRTCPPacket(bench.get(), &buffer, arrival);
+        result |= rtcpProcessCompoundRTCPPacket(session.get(), &buffer, arrival);
         benchmark::ClobberMemory();
     }
     const int64_t allocations = allocationsSoFar() - before;
-    state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["bytes"] = static_cast<double>(wire.size());
     if (result != 0) state.SkipWithError("processing failed");
-    if (bench.get()->participants[0].reportFromSource.ssrc != kOwnSsrc) state.SkipWithError("block about us not taken");
-    if (bench.get()->participantCount != 1) state.SkipWithError("the sender was not found in the table");
-    if (allocations != 0) state.SkipWithError("processing allocated");
+    if (session.get()->participants[0].reportFromSource.ssrc != kOwnSsrc) state.SkipWithError("block about us not taken");
+    if (session.get()->participantCount != 1) state.SkipWithError("the sender was not found in the table");
+    bench::reportAllocations(state, allocations, "processing allocated");
 }
 BENCHMARK(BM_ProcessCompound)->Arg(1)->Arg(31);
 
@@ -169,49 +161,11 @@ BENCHMARK(BM_NtpTimeNow);
 
 // One sendto and one recvfrom of a report-sized datagram on loopback.
 void BM_SendtoRecvfromLoopback(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(receiver, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        state.SkipWithError("no loopback socket");
-    }
-    std::vector<uint8_t> datagram(size, 0x80);
-    uint8_t received[1500];
-    for (auto _ : state) {
-        ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        benchmark::DoNotOptimize(::recvfrom(receiver, received, sizeof received, 0, nullptr, nullptr));
-    }
-    ::close(sender);
-    ::close(receiver);
+    bench::measureSendtoRecvfrom(state, static_cast<size_t>(state.range(0)));
 }
 // The sizes of the two compounds: 80 and 800 bytes.
 BENCHMARK(BM_SendtoRecvfromLoopback)->Arg(80)->Arg(800);
 
 }  // namespace
-
-// Every allocation of the process passes here.
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *memory, size_t size);
-
-void *malloc(size_t size) {
-    allocationCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    allocationCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void *realloc(void *memory, size_t size) {
-    allocationCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(memory, size);
-}
-}
 
 BENCHMARK_MAIN();

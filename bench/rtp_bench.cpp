@@ -14,40 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "allocation_counter.h"
 #include "qelrtp.h"
 #include "rtp/header_words.h"
-
-// ---- Allocation counter -------------------------------------------------
-// Every heap allocation of the process passes here (operator new included,
-// which allocates through malloc).
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-extern "C" void *__libc_realloc(void *memory, size_t size);
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-
-extern "C" void *malloc(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *memory, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(memory, size);
-}
 
 namespace {
 
@@ -140,11 +115,11 @@ using Clock = std::chrono::steady_clock;
 
 // Times one batch of packet calls and counts the allocations made inside it.
 struct BatchTimer {
-    BatchTimer(benchmark::State &state, uint64_t &allocated)
-        : state_(state), allocated_(allocated), allocationsBefore_(allocations.load()), start_(Clock::now()) {}
+    BatchTimer(benchmark::State &state, int64_t &allocated)
+        : state_(state), allocated_(allocated), allocationsBefore_(bench::allocationsSoFar()), start_(Clock::now()) {}
     ~BatchTimer() {
         const auto elapsed = Clock::now() - start_;
-        allocated_ += allocations.load() - allocationsBefore_;
+        allocated_ += bench::allocationsSoFar() - allocationsBefore_;
         state_.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     }
     BatchTimer(const BatchTimer &) = delete;
@@ -152,17 +127,17 @@ struct BatchTimer {
 
 private:
     benchmark::State &state_;
-    uint64_t &allocated_;
-    uint64_t allocationsBefore_;
+    int64_t &allocated_;
+    int64_t allocationsBefore_;
     Clock::time_point start_;
 };
 
-void reportPerPacket(benchmark::State &state, uint64_t allocated) {
+void reportPerPacket(benchmark::State &state, int64_t allocated) {
     const auto packets = static_cast<double>(state.iterations() * kBatch);
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["per_packet"] = benchmark::Counter(packets, benchmark::Counter::kIsRate |
                                                                    benchmark::Counter::kInvert);
-    state.counters["allocations"] = static_cast<double>(allocated);
+    bench::reportAllocations(state, allocated);
 }
 
 // ---- Header round trip --------------------------------------------------
@@ -171,8 +146,7 @@ void BM_PackUnpack(benchmark::State &state) {
     RtpEnd end;
     Packet packet;
     RtpPacketInfo info{};
-    const uint64_t before = allocations.load();
-    for (auto _ : state) {  // the loop itself allocates nothing
+    bench::measureWithoutAllocations(state, [&] {
         info.dataOffset = kHeaderBytes;
         info.timestamp += 160;
         rtpPack(end.session, packet.bytes, kPacketBytes, &info);
@@ -180,8 +154,7 @@ void BM_PackUnpack(benchmark::State &state) {
         rtpUnpack(end.session, packet.bytes, kPacketBytes, &info);
         benchmark::DoNotOptimize(info);
         benchmark::ClobberMemory();
-    }
-    state.counters["allocations"] = static_cast<double>(allocations.load() - before);
+    });
 }
 BENCHMARK(BM_PackUnpack);
 
@@ -192,7 +165,7 @@ void BM_RawSendto(benchmark::State &state) {
     const int receiver = rawSocket();
     const sockaddr_in to = loopbackAddress(portOf(receiver));
     Packet packet;
-    uint64_t allocated = 0;
+    int64_t allocated = 0;
     for (auto _ : state) {
         {
             BatchTimer timer(state, allocated);
@@ -213,7 +186,7 @@ void BM_RtpWrite(benchmark::State &state) {
     rtpSetRemoteAddress(end.session, kLoopback, portOf(receiver));
     Packet packet;
     RtpPacketInfo info{};
-    uint64_t allocated = 0;
+    int64_t allocated = 0;
     for (auto _ : state) {
         {
             BatchTimer timer(state, allocated);
@@ -237,7 +210,7 @@ void BM_RawRecvfrom(benchmark::State &state) {
     const int filler = rawSocket();
     connectTo(filler, portOf(receiver));
     Packet packet;
-    uint64_t allocated = 0;
+    int64_t allocated = 0;
     for (auto _ : state) {
         fill(filler, kBatch);
         BatchTimer timer(state, allocated);
@@ -259,7 +232,7 @@ void BM_RtpRead(benchmark::State &state) {
     connectTo(filler, rtpGetPort(end.session));
     Packet packet;
     RtpPacketInfo info{};
-    uint64_t allocated = 0;
+    int64_t allocated = 0;
     for (auto _ : state) {
         fill(filler, kBatch);
         BatchTimer timer(state, allocated);
@@ -279,7 +252,7 @@ void BM_RtpReadEx(benchmark::State &state) {
     Packet packet;
     RtpPacketInfo info{};
     uint32_t arrival = 0;
-    uint64_t allocated = 0;
+    int64_t allocated = 0;
     for (auto _ : state) {
         fill(filler, kBatch);
         BatchTimer timer(state, allocated);
