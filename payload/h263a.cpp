@@ -1,7 +1,7 @@
 // H.263 payload header in the layout of RFC 2190, modes A (4 bytes), B (8)
 // and C (12). Reserved bits are sent as 0 and not read.
 #include "payload/bit_layout.h"
-#include "payload/packet_bytes.h"
+#include "payload/h263_modes.h"
 #include "qelrtp_rtp.h"
 
 namespace {
@@ -9,73 +9,30 @@ namespace {
 constexpr int32_t kH263aLargestHeaderBytes = 12;
 constexpr uint8_t kH263aPayloadType = 34;
 
-// Words of the header that F and P select: A 1, A with PB frames 1, B 2, C 3.
-constexpr int32_t headerWords(bool followsMacroblock, bool pbFrames) {
-    return followsMacroblock ? 2 + (pbFrames ? 1 : 0) : 1;
-}
+// The picture options sit in W0 in mode A and in W1 in modes B and C.
+struct H263aWords {
+    using Record = RtpH263aHeader;
+    using F = payload::H263aF;
+    using P = payload::H263aP;
+    using Common = payload::H263aCommon;
+    using ModeAOptions = payload::H263aModeAOptions;
+    using GobState = payload::H263aGobState;
+    using MotionVectors = payload::H263aMotionVectors;
+    using PbFrame = payload::H263aPbFrame;
+};
 
 }  // namespace
 
 extern "C" {
 
 int32_t rtpH263aPack(void *buffer, int32_t, RtpPacketInfo *info, RtpH263aHeader *header) {
-    // F and P given as other than 0 or 1 choose the words by being nonzero
-    // but send only their lowest bit, as the flags of the first word.
-    const bool followsMacroblock = header->f != 0;
-    const bool pbFrames = header->p != 0;
-    const int32_t words = headerWords(followsMacroblock, pbFrames);
-
-    // The words are built from the record before any byte of the buffer is
-    // written: W0, then W1 and the PB-frame word W2 of modes B and C; in
-    // mode A the PB-frame fields share W0.
-    uint32_t first = 0, second = 0, third = 0;
-    if (followsMacroblock) {
-        first = payload::H263aGobState::put(0, *header);
-        second = payload::H263aMotionVectors::put(0, *header);
-        if (pbFrames) third = payload::H263aPbFrame::put(0, *header);
-    } else {
-        if (pbFrames) first = payload::H263aPbFrame::put(0, *header);
-        first = payload::H263aModeAOptions::put(first, *header);
-    }
-    first = payload::H263aCommon::put(first, *header);
-
-    info->dataOffset -= 4 * words;
-    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
-    payload::storeInNetworkOrder(at, 0, first);
-    if (followsMacroblock) {
-        payload::storeInNetworkOrder(at, 1, second);
-        if (pbFrames) payload::storeInNetworkOrder(at, 2, third);
-    }
+    payload::packH263<H263aWords>(buffer, *info, *header);
     info->payloadType = kH263aPayloadType;
     return 0;
 }
 
 int32_t rtpH263aUnpack(void *buffer, int32_t, RtpPacketInfo *info, RtpH263aHeader *header) {
-    if (!payload::packetHolds(*info, 4)) return RTP_ERROR;
-    uint8_t *at = payload::bytesAt(buffer, info->dataOffset);
-    // The mode is known from the first word before anything is converted, so
-    // a packet too short for its mode is refused with the buffer untouched.
-    const uint32_t first = payload::peekInHostOrder(at, 0);
-    const bool followsMacroblock = payload::H263aF::get(first) != 0;
-    const bool pbFrames = payload::H263aP::get(first) != 0;
-    const int32_t words = headerWords(followsMacroblock, pbFrames);
-    if (!payload::packetHolds(*info, 4 * words)) return RTP_ERROR;
-
-    storeWord(at, 0, first);
-    const uint32_t second = followsMacroblock ? payload::convertToHostInPlace(at, 1) : 0;
-    // The PB-frame word is the header's last: W0 of mode A, W2 of mode C.
-    const uint32_t pbFrame = !pbFrames ? 0 : followsMacroblock ? payload::convertToHostInPlace(at, 2) : first;
-
-    payload::H263aCommon::take(first, *header);
-    if (followsMacroblock) {
-        payload::H263aGobState::take(first, *header);
-        payload::H263aMotionVectors::take(second, *header);
-    } else {
-        payload::H263aModeAOptions::take(first, *header);
-    }
-    if (pbFrames) payload::H263aPbFrame::take(pbFrame, *header);
-    info->dataOffset += 4 * words;
-    return 0;
+    return payload::unpackH263<H263aWords>(buffer, *info, *header);
 }
 
 int32_t rtpH263aGetHeaderLength(void) { return rtpGetHeaderLength() + kH263aLargestHeaderBytes; }
