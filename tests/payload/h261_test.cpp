@@ -6,6 +6,7 @@
 
 namespace {
 
+using payload_test::bigEndian;
 using payload_test::ExactPacket;
 using payload_test::mask;
 using payload_test::SendBuffer;
@@ -29,11 +30,6 @@ const H261Case kH261Cases[] = {
      {1, 7, 0, 1, 15, 0, 31, 31, 17}},
 };
 
-std::vector<uint8_t> bigEndian(uint32_t word) {
-    return {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
-            static_cast<uint8_t>(word)};
-}
-
 void expectH261(const RtpH261Header &actual, const RtpH261Header &expected) {
     EXPECT_EQ(actual.sbit, expected.sbit);
     EXPECT_EQ(actual.ebit, expected.ebit);
@@ -53,7 +49,7 @@ TEST(H261Payload, PacksOneWordAndStampsType31) {
         RtpH261Header header = c.sent;
         EXPECT_EQ(rtpH261Pack(send.bytes, 0, &send.info, &header), 0);
         EXPECT_EQ(send.info.dataOffset, SendBuffer::kMediaOffset - 4);
-        EXPECT_EQ(send.header(), bigEndian(c.word));
+        EXPECT_EQ(send.header(), bigEndian({c.word}));
         EXPECT_EQ(send.info.payloadType, 31);
         EXPECT_EQ(send.info.length, 777);
         EXPECT_TRUE(send.restUntouched());
@@ -63,7 +59,7 @@ TEST(H261Payload, PacksOneWordAndStampsType31) {
 TEST(H261Payload, UnpacksEveryFieldWhateverGobnAndLeavesTheWordInHostOrder) {
     for (const H261Case &c : kH261Cases) {
         SCOPED_TRACE(c.name);
-        ExactPacket packet(withRtpHeader(bigEndian(c.word)));
+        ExactPacket packet(withRtpHeader(bigEndian({c.word})));
         RtpPacketInfo info = packet.received();
         info.payloadType = 31;
         RtpH261Header header;

@@ -3,23 +3,18 @@
 // mode carries and which keep their values.
 #include <gtest/gtest.h>
 
+#include "h263_fields.h"
 #include "payload_fixture.h"
 
 namespace {
 
+using payload_test::bigEndian;
+using payload_test::Carried;
 using payload_test::ExactPacket;
-using payload_test::mask;
 using payload_test::SendBuffer;
 using payload_test::withRtpHeader;
 
-enum class Carried { Always, WithF, WithP };
-
-struct FieldSpec {
-    const char *name;
-    uint32_t RtpH263Header::*member;
-    uint32_t width;
-    Carried carried;
-};
+using FieldSpec = payload_test::FieldSpec<RtpH263Header>;
 
 const FieldSpec kFields[] = {
     {"f", &RtpH263Header::f, 1, Carried::Always},         {"p", &RtpH263Header::p, 1, Carried::Always},
@@ -33,27 +28,9 @@ const FieldSpec kFields[] = {
     {"hmv2", &RtpH263Header::hmv2, 8, Carried::WithF},    {"vmv2", &RtpH263Header::vmv2, 8, Carried::WithF},
 };
 
-bool carries(Carried carried, uint32_t f, uint32_t p) {
-    return carried == Carried::Always || (carried == Carried::WithF && f == 1) || (carried == Carried::WithP && p == 1);
-}
-
-// After unpacking a header of mode (f, p) over `before`: carried fields are
-// the sent ones cut to their widths, the others as they were.
+// Field by field against this layout's table.
 void expectUnpacked(const RtpH263Header &actual, const RtpH263Header &sent, const RtpH263Header &before) {
-    for (const FieldSpec &field : kFields) {
-        const uint32_t expected = carries(field.carried, mask(sent.f, 1), mask(sent.p, 1))
-                                      ? mask(sent.*field.member, field.width)
-                                      : before.*field.member;
-        EXPECT_EQ(actual.*field.member, expected) << field.name;
-    }
-}
-
-std::vector<uint8_t> bigEndian(std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t word : words) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
-    }
-    return bytes;
+    payload_test::expectUnpacked(kFields, actual, sent, before);
 }
 
 RtpH263Header sample(uint32_t f, uint32_t p) {
@@ -61,11 +38,7 @@ RtpH263Header sample(uint32_t f, uint32_t p) {
     return {f, p, 5, 3, 2, 1, 0, 1, 2, 5, 0xA7, 19, 0xC4, 27, 0x81, 0x42, 0x24, 0x18};
 }
 
-RtpH263Header sentinel() {
-    RtpH263Header header;
-    std::memset(&header, 0xA5, sizeof header);
-    return header;
-}
+RtpH263Header sentinel() { return payload_test::sentinel<RtpH263Header>(); }
 
 struct ModeCase {
     const char *mode;

@@ -3,23 +3,18 @@
 // reserved bits ignored, and the fields a mode does not carry kept.
 #include <gtest/gtest.h>
 
+#include "h263_fields.h"
 #include "payload_fixture.h"
 
 namespace {
 
+using payload_test::bigEndian;
+using payload_test::Carried;
 using payload_test::ExactPacket;
-using payload_test::mask;
 using payload_test::SendBuffer;
 using payload_test::withRtpHeader;
 
-enum class Carried { Always, WithF, WithP };
-
-struct FieldSpec {
-    const char *name;
-    uint32_t RtpH263aHeader::*member;
-    uint32_t width;
-    Carried carried;
-};
+using FieldSpec = payload_test::FieldSpec<RtpH263aHeader>;
 
 const FieldSpec kFields[] = {
     {"f", &RtpH263aHeader::f, 1, Carried::Always},         {"p", &RtpH263aHeader::p, 1, Carried::Always},
@@ -34,25 +29,9 @@ const FieldSpec kFields[] = {
     {"vmv2", &RtpH263aHeader::vmv2, 7, Carried::WithF},
 };
 
-bool carries(Carried carried, uint32_t f, uint32_t p) {
-    return carried == Carried::Always || (carried == Carried::WithF && f == 1) || (carried == Carried::WithP && p == 1);
-}
-
+// Field by field against this layout's table.
 void expectUnpacked(const RtpH263aHeader &actual, const RtpH263aHeader &sent, const RtpH263aHeader &before) {
-    for (const FieldSpec &field : kFields) {
-        const uint32_t expected = carries(field.carried, mask(sent.f, 1), mask(sent.p, 1))
-                                      ? mask(sent.*field.member, field.width)
-                                      : before.*field.member;
-        EXPECT_EQ(actual.*field.member, expected) << field.name;
-    }
-}
-
-std::vector<uint8_t> bigEndian(std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t word : words) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
-    }
-    return bytes;
+    payload_test::expectUnpacked(kFields, actual, sent, before);
 }
 
 RtpH263aHeader sample(uint32_t f, uint32_t p) {
@@ -61,11 +40,7 @@ RtpH263aHeader sample(uint32_t f, uint32_t p) {
     return {f, p, 5, 3, 2, 1, 0, 1, 1, 2, 5, 0xA7, 19, 300, 27, 0xFFFFFFFF, 0x42, 0x24, 0x18};
 }
 
-RtpH263aHeader sentinel() {
-    RtpH263aHeader header;
-    std::memset(&header, 0xA5, sizeof header);
-    return header;
-}
+RtpH263aHeader sentinel() { return payload_test::sentinel<RtpH263aHeader>(); }
 
 struct ModeCase {
     const char *mode;

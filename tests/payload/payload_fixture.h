@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <vector>
@@ -79,5 +80,14 @@ class Random {
 };
 
 inline uint32_t mask(uint32_t value, uint32_t width) { return width >= 32 ? value : value & ((1u << width) - 1u); }
+
+// Header words as they go on the wire, most significant byte first.
+inline std::vector<uint8_t> bigEndian(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t word : words) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    }
+    return bytes;
+}
 
 }  // namespace payload_test
