@@ -93,12 +93,12 @@ TEST_F(FaultSweep, RtpInitReturnsTheCoreStatusAndKeepsTheCount) {
                 rtpModule.randomGenerator = QelRandomGenerator{};
             }
             const int32_t countBefore = rtpModule.initCount;
-            const int descriptors = openDescriptors();
+            const int descriptors = openDescriptorCount();
             int32_t status = 0;
             runFailing(call, [&] { status = rtpInit(); });
             EXPECT_EQ(status, kInjected);
             EXPECT_EQ(rtpModule.initCount, countBefore);
-            EXPECT_EQ(openDescriptors(), descriptors);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
             if (firstUser) {
                 // The core was stopped again, and no engine was left behind.
                 EXPECT_EQ(QelCBaseEnd(), QEL_ERROR_INVALID);
@@ -130,12 +130,12 @@ TEST_F(FaultSweep, RtcpInitReturnsTheCoreStatusOrInitErrorAndKeepsTheCount) {
             SCOPED_TRACE(call.name());
             rtcpSetLocalAddress(0x0A000001);
             const int32_t countBefore = rtcpModule.initCount;
-            const int descriptors = openDescriptors();
+            const int descriptors = openDescriptorCount();
             int32_t status = 0;
             runFailing(call, [&] { status = rtcpInit(); });
             EXPECT_EQ(status, call.point == QelFaultPoint::CBaseInit ? kInjected : RTCP_ERROR_INIT);
             EXPECT_EQ(rtcpModule.initCount, countBefore);
-            EXPECT_EQ(openDescriptors(), descriptors);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
             if (firstUser) {
                 EXPECT_EQ(QelCBaseEnd(), QEL_ERROR_INVALID);
                 QelSelectEngine *engine = nullptr;
@@ -226,7 +226,7 @@ TEST_F(FaultSweepOnModules, OpenFailsCleanlyOrSurvivesWhatItMayIgnore) {
         ASSERT_FALSE(calls.empty());
         for (const CoreCall &call : calls) {
             SCOPED_TRACE(call.name());
-            const int descriptors = openDescriptors();
+            const int descriptors = openDescriptorCount();
             std::memset(block, 0xA5, static_cast<size_t>(path.callerMemory));
             void *session = nullptr;
             runFailing(call, [&] { session = path.open(block, path.callerMemory); });
@@ -243,13 +243,13 @@ TEST_F(FaultSweepOnModules, OpenFailsCleanlyOrSurvivesWhatItMayIgnore) {
                 const int32_t record = path.callerMemory > 0 ? rtcpGetAllocationSize(0) : 0;
                 EXPECT_TRUE(std::all_of(bytes + record, bytes + path.callerMemory, [](uint8_t b) { return b == 0; }));
             }
-            EXPECT_EQ(openDescriptors(), descriptors);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
 
             session = path.open(block, path.callerMemory);
             ASSERT_NE(session, nullptr) << "the open without a fault";
             path.checkOpen(session);
             path.close(session);
-            EXPECT_EQ(openDescriptors(), descriptors);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
         }
     }
 }
@@ -298,7 +298,7 @@ TEST_F(FaultSweepOnModules, EventHandlerInstallAndRemovalSurviveEveryCoreFailure
 
     for (const CoreCall &call : installCalls) {
         SCOPED_TRACE("installing, " + call.name());
-        const int descriptors = openDescriptors();
+        const int descriptors = openDescriptorCount();
         runFailing(call, install);
         // Without the thread's engine the module's serves; a socket left
         // blocking is still served when readable.
@@ -310,17 +310,17 @@ TEST_F(FaultSweepOnModules, EventHandlerInstallAndRemovalSurviveEveryCoreFailure
         install();
         EXPECT_TRUE(handlerRuns(session, peer, probe)) << "installing without a fault";
         remove();
-        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
     }
     for (const CoreCall &call : removalCalls) {
         SCOPED_TRACE("removing, " + call.name());
-        const int descriptors = openDescriptors();
+        const int descriptors = openDescriptorCount();
         install();
         runFailing(call, remove);
         install();
         EXPECT_TRUE(handlerRuns(session, peer, probe)) << "installing again without a fault";
         remove();
-        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
     }
     EXPECT_EQ(rtpClose(session), 0);
 }

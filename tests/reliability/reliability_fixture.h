@@ -3,8 +3,9 @@
 // that stands for a remote peer, and the engine loop of the calling thread.
 #pragma once
 
+#include "support/open_descriptors.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,17 +19,6 @@
 
 inline constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 
-// Open descriptors of this process, the one used for counting excluded.
-inline int openDescriptors() {
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const dirent *entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(directory);
-    return count - 1;
-}
 
 // A remote peer: a plain UDP socket on 127.0.0.1 outside the library.
 class UdpPeer {

@@ -82,14 +82,14 @@ void PrintTo(const StartFaultCase &c, std::ostream *os) { *os << c.name; }
 class StartFault : public ModuleStart, public ::testing::WithParamInterface<StartFaultCase> {};
 
 TEST_P(StartFault, LeavesNothingStartedAndTheCountAsItWas) {
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = openDescriptorCount();
     rtcpModule.localAddress = kLoopback + 5;
     QelFaultArm(GetParam().point, 0, -777);
     EXPECT_EQ(rtcpInitEx(kLoopback + 1), GetParam().result);
     EXPECT_TRUE(QelFaultFired());
     EXPECT_EQ(rtcpModule.initCount, 0);
     EXPECT_EQ(QelCBaseEnd(), QEL_ERROR_INVALID);  // the core was stopped again
-    EXPECT_EQ(openFdCount(), fdsBefore);          // and the engine destroyed
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);          // and the engine destroyed
     // The reset to 0 comes before the host addresses are read.
     const bool resetDone = GetParam().point == QelFaultPoint::HostLocalGetAddress;
     EXPECT_EQ(rtcpModule.localAddress, resetDone ? 0u : kLoopback + 5);

@@ -42,7 +42,7 @@ class OpenFault : public RtcpModuleTest, public ::testing::WithParamInterface<Op
 TEST_P(OpenFault, InCallerMemory) {
     std::vector<uint64_t> memory = sessionMemory(2);
     std::memset(memory.data(), 0x5A, memory.size() * sizeof(uint64_t));
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = openDescriptorCount();
     QelFaultArm(GetParam().point, 0, kInjected);
     RtcpSession *session = rtcpOpenFrom(kOwnSsrc, 0, "me", 2, memory.data(), rtcpGetAllocationSize(2));
     EXPECT_TRUE(QelFaultFired());
@@ -61,11 +61,11 @@ TEST_P(OpenFault, InCallerMemory) {
         EXPECT_EQ(record->reportTimerRunning, 0u);
         EXPECT_EQ(record->receiveHandler, nullptr);
     }
-    EXPECT_EQ(openFdCount(), fdsBefore);
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);
 }
 
 TEST_P(OpenFault, InLibraryMemory) {
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = openDescriptorCount();
     QelFaultArm(GetParam().point, 0, kInjected);
     RtcpSession *session = rtcpOpen(kOwnSsrc, 0, "me");
     EXPECT_TRUE(QelFaultFired());
@@ -73,7 +73,7 @@ TEST_P(OpenFault, InLibraryMemory) {
     if (session != nullptr) {
         EXPECT_EQ(rtcpClose(session), 0);
     }
-    EXPECT_EQ(openFdCount(), fdsBefore);  // the memory is checked by the leak sanitizer
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);  // the memory is checked by the leak sanitizer
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, OpenFault, ::testing::ValuesIn(kOpenFaults),
@@ -91,14 +91,14 @@ TEST_F(SessionFaults, OpenWithoutMemoryGivesNull) {
 
 // Each platform call of an open failing in turn, whichever it is.
 TEST_F(SessionFaults, EveryCallOfOpenFailingLeavesNothingOpen) {
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = openDescriptorCount();
     for (int32_t skip = 0; skip < 64; ++skip) {
         QelFaultReset();
         QelFaultArm(QelFaultPoint::Any, skip, kInjected);
         RtcpSession *session = rtcpOpen(kOwnSsrc, 0, "me");
         const bool fired = QelFaultFired();
         if (session != nullptr) rtcpClose(session);
-        EXPECT_EQ(openFdCount(), fdsBefore) << "with call " << skip << " failing";
+        EXPECT_EQ(openDescriptorCount(), fdsBefore) << "with call " << skip << " failing";
         if (!fired) {
             // Past the last call: each one has been failed once; an open
             // makes at least its socket, option, bind and lock calls.

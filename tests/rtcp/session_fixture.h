@@ -3,8 +3,9 @@
 // its lock.
 #pragma once
 
+#include "support/open_descriptors.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,15 +41,6 @@ inline void retireSource(RtcpSession *session, uint32_t ssrc) {
     QelLockRelease(&session->lock);
 }
 
-// Descriptors open in this process.
-inline int openFdCount() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;
-}
 
 // The module started for one test, and stopped after it.
 class RtcpModuleTest : public ::testing::Test {

@@ -94,19 +94,19 @@ TEST_F(RtpRtcpBindingTest, PortZeroAndThe16BitWrapOfPort65535LetTheSystemChoose)
 }
 
 TEST_F(RtpRtcpBindingTest, FailedRtcpOpenLeavesNothingOpen) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     EXPECT_EQ(rtpOpenEx(0, 0, 0, std::string(256, 'c').c_str()), nullptr) << "a CNAME of 256 characters";
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 
     QelFaultArm(QelFaultPoint::SocketConstruct, 1, -81);  // the second socket: RTCP's
     EXPECT_EQ(rtpOpenEx(0, 0, 0, "alice"), nullptr);
     EXPECT_TRUE(QelFaultFired());
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 
     RtpSessionHandle session = rtpOpenEx(0, 0, 0, std::string(255, 'c').c_str());
     EXPECT_NE(session, nullptr) << "255 characters fit";
     rtpClose(session);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 TEST_F(RtpRtcpBindingTest, BothSessionsStartWithOneSsrcAndOnlyRtcpSetSsrcRejoinsThem) {
@@ -213,7 +213,7 @@ TEST_F(RtpRtcpBindingTest, MalformedAndFailedReadsAreNotAccounted) {
 }
 
 TEST_F(RtpRtcpBindingTest, CloseFromAnotherThreadWaitsForAReaderInReadEx) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     RtpSessionHandle session = rtpOpenEx(0, 0, 0, "frank");
     ASSERT_NE(session, nullptr);
     {
@@ -223,11 +223,11 @@ TEST_F(RtpRtcpBindingTest, CloseFromAnotherThreadWaitsForAReaderInReadEx) {
         ASSERT_TRUE(reader.returned());
         EXPECT_EQ(reader.result(), RTP_ERROR) << "the wake-up";
     }
-    EXPECT_EQ(openFdCount(), fds) << "both sockets closed";
+    EXPECT_EQ(openDescriptorCount(), fds) << "both sockets closed";
 }
 
 TEST_F(RtpRtcpBindingTest, CloseClosesTheAttachedRtcpSessionUnlessItWasDetached) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     RtpSessionHandle session = rtpOpen(0, 0, 0);
     RtcpSessionHandle rtcp = rtcpOpen(0x1234, 0, "erin");
     ASSERT_NE(session, nullptr);
@@ -235,7 +235,7 @@ TEST_F(RtpRtcpBindingTest, CloseClosesTheAttachedRtcpSessionUnlessItWasDetached)
     EXPECT_EQ(rtpSetRTCPSession(session, rtcp), 0);
     EXPECT_EQ(rtpGetRTCPSession(session), rtcp);
     EXPECT_EQ(rtpClose(session), 0);
-    EXPECT_EQ(openFdCount(), fds) << "both sockets closed";
+    EXPECT_EQ(openDescriptorCount(), fds) << "both sockets closed";
 
     session = rtpOpen(0, 0, 0);
     rtcp = rtcpOpen(0x1234, 0, "erin");
@@ -245,10 +245,10 @@ TEST_F(RtpRtcpBindingTest, CloseClosesTheAttachedRtcpSessionUnlessItWasDetached)
     EXPECT_EQ(rtpSetRTCPSession(session, nullptr), 0);
     EXPECT_EQ(rtpGetRTCPSession(session), nullptr);
     EXPECT_EQ(rtpClose(session), 0);
-    EXPECT_EQ(openFdCount(), fds + 1) << "the detached RTCP session stays open";
+    EXPECT_EQ(openDescriptorCount(), fds + 1) << "the detached RTCP session stays open";
     EXPECT_EQ(rtcpGetSSRC(rtcp), 0x1234u);
     EXPECT_EQ(rtcpClose(rtcp), 0);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // UDP sockets to play the peer, and a count of open descriptors.
 #pragma once
 
+#include "support/open_descriptors.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -36,16 +37,6 @@ inline constexpr uint32_t kOtherLoopback = 0x7F000002;    // on lo, not among th
 
 inline constexpr int32_t kNotReturned = 12345;
 
-// Descriptors open in this process.
-inline int openFdCount() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
 
 // A plain UDP socket bound to ip on a port of the system's choice.
 class PeerSocket {

@@ -24,13 +24,13 @@ TEST_F(RtpSessionTest, OpenFromTakesOnlyAWholeAlignedRecordAndLeavesTheMemoryToT
     EXPECT_EQ(rtpOpenFrom(0, 0, 0, memory + 1, size), nullptr);
     EXPECT_EQ(storage, untouched) << "a misaligned buffer is not written";
 
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     RtpSessionHandle session = rtpOpenFrom(0, 0, 0, memory, size);
     ASSERT_EQ(static_cast<void *>(session), static_cast<void *>(memory));
     EXPECT_EQ(session->allocatedByLibrary, 0u);
     EXPECT_NE(rtpGetPort(session), 0);
     EXPECT_EQ(rtpClose(session), 0);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
     // The vector frees the memory; a free by rtpClose would be caught here.
 }
 
@@ -119,9 +119,9 @@ TEST_F(RtpSessionTest, OpenBindsToTheLocalAddressWithBroadcastBlockingAndSmallBu
 
 TEST_F(RtpSessionTest, OpenOnAPortInUseFailsAndLeavesNothingOpen) {
     PeerSocket holder;
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     EXPECT_EQ(rtpOpen(holder.port(), 0, 0), nullptr);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 TEST_F(RtpSessionTest, BufferSizesChangeOneSideEach) {
@@ -173,17 +173,17 @@ void PrintTo(const OpenFailureCase &c, std::ostream *out) { *out << c.name; }
 class RtpOpenFailureTest : public RtpSessionTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(RtpOpenFailureTest, FailedOpenReturnsNullAndLeavesNoSocketOrMemory) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     QelFaultArm(GetParam().point, 0, -66);
     EXPECT_EQ(rtpOpen(0, 0, 0), nullptr);
     EXPECT_TRUE(QelFaultFired());
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 
     std::vector<uint64_t> storage(static_cast<size_t>(rtpGetAllocationSize()) / 8 + 1);
     QelFaultReset();
     QelFaultArm(GetParam().point, 0, -66);
     EXPECT_EQ(rtpOpenFrom(0, 0, 0, storage.data(), rtpGetAllocationSize()), nullptr);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
     // The sanitizer build reports the record of rtpOpen if it was not freed.
 }
 
@@ -196,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, RtpOpenFailureTest,
                          [](const ::testing::TestParamInfo<OpenFailureCase> &param) { return param.param.name; });
 
 TEST_F(RtpSessionTest, OpenFailsWithoutMemoryAndIgnoresAFailureToSizeTheBuffers) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     QelFaultArm(QelFaultPoint::MemoryAlloc, 0, -1);
     EXPECT_EQ(rtpOpen(0, 0, 0), nullptr);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 
     QelFaultArm(QelFaultPoint::SocketSetBuffers, 0, -1);
     RtpSessionHandle session = rtpOpen(0, 0, 0);

@@ -389,7 +389,7 @@ class RtpHandlerInstallFailureTest : public RtpTransferTest,
                                      public ::testing::WithParamInterface<InstallFailureCase> {};
 
 TEST_P(RtpHandlerInstallFailureTest, FailedInstallationStepsAreNotReportedAndCloseStillCleansUp) {
-    const int fds = openFdCount();
+    const int fds = openDescriptorCount();
     HandlerLog log;
     QelFaultArm(GetParam().point, 0, -55);
     rtpSetEventHandler(receiver_, drainingHandler, &log);
@@ -405,7 +405,7 @@ TEST_P(RtpHandlerInstallFailureTest, FailedInstallationStepsAreNotReportedAndClo
     EXPECT_TRUE(socketBlocking(receiver_));
     rtpClose(receiver_);
     receiver_ = nullptr;
-    EXPECT_EQ(openFdCount(), fds - 1) << "the receiver's socket, and nothing else, is gone";
+    EXPECT_EQ(openDescriptorCount(), fds - 1) << "the receiver's socket, and nothing else, is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
