@@ -10,7 +10,7 @@
 #include "allocation_counter.h"
 #include "loopback_baseline.h"
 #include "qelrtp.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace {
 

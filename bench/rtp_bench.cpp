@@ -22,7 +22,7 @@
 
 #include "allocation_counter.h"
 #include "qelrtp.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The wall clock, NTP time and the monotonic running timestamp.
-#include <cerrno>
 #include <ctime>
 
+#include "core/errno_status.h"
 #include "core/fault.h"
 #include "core/qel_core.h"
 
@@ -30,7 +30,7 @@ int32_t QelClockGet(QelTime *now) {
     if (QelFaultHit(QelFaultPoint::ClockGet, &status)) return status;
     if (now == nullptr) return QEL_ERROR_INVALID;
     timespec wall{};
-    if (clock_gettime(CLOCK_REALTIME, &wall) != 0) return QEL_STATUS_FROM_ERRNO(errno);
+    if (clock_gettime(CLOCK_REALTIME, &wall) != 0) return QelErrnoStatus();
     now->seconds = wall.tv_sec;
     now->nanoseconds = wall.tv_nsec;
     return 0;

@@ -3,8 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <cerrno>
-
+#include "core/errno_status.h"
 #include "core/fault.h"
 #include "core/qel_core.h"
 
@@ -13,7 +12,7 @@ int32_t QelHostLocalGetAddress(int32_t *count, QelAddress *addresses) {
     if (QelFaultHit(QelFaultPoint::HostLocalGetAddress, &status)) return status;
     if (count == nullptr || *count < 0 || (*count > 0 && addresses == nullptr)) return QEL_ERROR_INVALID;
     ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return QEL_STATUS_FROM_ERRNO(errno);
+    if (getifaddrs(&list) != 0) return QelErrnoStatus();
     int32_t stored = 0;
     for (const ifaddrs *entry = list; entry != nullptr && stored < *count; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;

@@ -53,6 +53,9 @@ int32_t QelHostLocalGetAddress(int32_t *count, QelAddress *addresses);
 
 inline constexpr int32_t kQelSocketKindUdp = 1;
 
+// The largest payload a UDP datagram can carry.
+inline constexpr int32_t kQelLargestDatagramBytes = 65535;
+
 struct QelSocket {
     int handle;  // the system descriptor; -1 when not constructed
 };

@@ -6,11 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
+#include "core/errno_status.h"
 #include "core/fault.h"
 
 namespace {
@@ -31,8 +31,6 @@ struct ThreadEngine {
     }
 };
 thread_local ThreadEngine tThreadEngine;
-
-int32_t errnoStatus() { return QEL_STATUS_FROM_ERRNO(errno); }
 
 uint64_t eventToken(int32_t slot, uint32_t generation) {
     return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(slot);
@@ -77,12 +75,12 @@ int32_t newEngine(QelSelectEngine **result, int32_t maxFds, int32_t maxTimers) {
     engine->runningTimer = nullptr;
     engine->epollFd = epoll_create1(EPOLL_CLOEXEC);
     engine->wakeFd = engine->epollFd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int32_t status = engine->wakeFd < 0 ? errnoStatus() : 0;
+    int32_t status = engine->wakeFd < 0 ? QelErrnoStatus() : 0;
     if (status == 0) {
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.u64 = kWakeToken;
-        if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, engine->wakeFd, &wake) != 0) status = errnoStatus();
+        if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, engine->wakeFd, &wake) != 0) status = QelErrnoStatus();
     }
     if (status == 0) status = reserveSlots(engine, maxFds);
     if (status == 0) status = QelTimerQueueReserve(&engine->timers, maxTimers);
@@ -222,7 +220,7 @@ int32_t QelSelectAdd(QelSelectEngine *engine, QelFd *fd, int32_t events, QelSele
     event.data.u64 = eventToken(slot, entry.generation + 1);
     // epoll itself hands a newly added, already readable fd to a thread
     // waiting in epoll_wait, so no wake-up is needed here.
-    if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, fd->socket->handle, &event) != 0) return errnoStatus();
+    if (epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, fd->socket->handle, &event) != 0) return QelErrnoStatus();
     engine->freeSlot = entry.nextFree;
     entry.fd = fd;
     entry.handle = fd->socket->handle;
@@ -272,7 +270,7 @@ int32_t QelSelectRunOnce(int32_t timeoutMs) {
     epoll_event events[kEventBatch];
     for (;;) {
         const int ready = epoll_wait(engine->epollFd, events, kEventBatch, waitMilliseconds(engine, deadline));
-        if (ready < 0) return errno == EINTR ? 0 : errnoStatus();
+        if (ready < 0) return errno == EINTR ? 0 : QelErrnoStatus();
         int32_t ran = 0;
         for (int index = 0; index < ready; ++index) {
             if (events[index].data.u64 == kWakeToken) {

@@ -6,15 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "core/errno_status.h"
 #include "core/fault.h"
 #include "core/qel_core.h"
 
 namespace {
-
-int32_t errnoStatus() { return QEL_STATUS_FROM_ERRNO(errno); }
 
 sockaddr_in toSockaddr(const QelAddress *address) {
     sockaddr_in inet{};
@@ -32,7 +30,7 @@ void fromSockaddr(const sockaddr_in &inet, QelAddress *address) {
 bool usable(const QelSocket *socket) { return socket != nullptr && socket->handle >= 0; }
 
 int32_t setIntOption(QelSocket *socket, int level, int name, int value) {
-    if (setsockopt(socket->handle, level, name, &value, sizeof value) != 0) return errnoStatus();
+    if (setsockopt(socket->handle, level, name, &value, sizeof value) != 0) return QelErrnoStatus();
     return 0;
 }
 
@@ -43,7 +41,7 @@ int32_t QelSocketConstruct(QelSocket *socket, int32_t kind, int32_t protocol) {
     if (QelFaultHit(QelFaultPoint::SocketConstruct, &status)) return status;
     if (socket == nullptr || kind != kQelSocketKindUdp) return QEL_ERROR_INVALID;
     const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
-    if (handle < 0) return errnoStatus();
+    if (handle < 0) return QelErrnoStatus();
     socket->handle = handle;
     return 0;
 }
@@ -53,7 +51,7 @@ int32_t QelSocketDestruct(QelSocket *socket) {
     const int handle = socket->handle;
     socket->handle = -1;
     // Linux releases the descriptor even when close reports an error.
-    return close(handle) == 0 ? 0 : errnoStatus();
+    return close(handle) == 0 ? 0 : QelErrnoStatus();
 }
 
 int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receiveSize) {
@@ -80,7 +78,7 @@ int32_t QelSocketSetBlocking(QelSocket *socket, int32_t on) {
     if (QelFaultHit(QelFaultPoint::SocketSetBlocking, &status)) return status;
     if (!usable(socket)) return QEL_ERROR_INVALID;
     int nonBlocking = on != 0 ? 0 : 1;
-    return ioctl(socket->handle, FIONBIO, &nonBlocking) == 0 ? 0 : errnoStatus();
+    return ioctl(socket->handle, FIONBIO, &nonBlocking) == 0 ? 0 : QelErrnoStatus();
 }
 
 int32_t QelSocketBind(QelSocket *socket, const QelAddress *local) {
@@ -88,7 +86,7 @@ int32_t QelSocketBind(QelSocket *socket, const QelAddress *local) {
     if (QelFaultHit(QelFaultPoint::SocketBind, &status)) return status;
     if (!usable(socket) || local == nullptr) return QEL_ERROR_INVALID;
     const sockaddr_in inet = toSockaddr(local);
-    if (bind(socket->handle, reinterpret_cast<const sockaddr *>(&inet), sizeof inet) != 0) return errnoStatus();
+    if (bind(socket->handle, reinterpret_cast<const sockaddr *>(&inet), sizeof inet) != 0) return QelErrnoStatus();
     return 0;
 }
 
@@ -99,7 +97,7 @@ int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count,
     const sockaddr_in inet = toSockaddr(destination);
     const ssize_t sent = sendto(socket->handle, bytes, static_cast<size_t>(count), 0,
                                 reinterpret_cast<const sockaddr *>(&inet), sizeof inet);
-    return sent < 0 ? errnoStatus() : 0;
+    return sent < 0 ? QelErrnoStatus() : 0;
 }
 
 int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
@@ -113,7 +111,7 @@ int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity
     // reports the bytes stored.
     const ssize_t size = recvfrom(socket->handle, buffer, static_cast<size_t>(capacity), 0,
                                   reinterpret_cast<sockaddr *>(&inet), &inetSize);
-    if (size < 0) return errnoStatus();
+    if (size < 0) return QelErrnoStatus();
     *received = static_cast<int32_t>(size);
     if (source != nullptr) fromSockaddr(inet, source);
     return 0;
@@ -125,7 +123,7 @@ int32_t QelSocketGetLocalAddress(QelSocket *socket, QelAddress *local) {
     if (!usable(socket) || local == nullptr) return QEL_ERROR_INVALID;
     sockaddr_in inet{};
     socklen_t inetSize = sizeof inet;
-    if (getsockname(socket->handle, reinterpret_cast<sockaddr *>(&inet), &inetSize) != 0) return errnoStatus();
+    if (getsockname(socket->handle, reinterpret_cast<sockaddr *>(&inet), &inetSize) != 0) return QelErrnoStatus();
     fromSockaddr(inet, local);
     return 0;
 }
@@ -135,7 +133,7 @@ int32_t QelSocketGetBytesAvailable(QelSocket *socket, int32_t *bytes) {
     if (QelFaultHit(QelFaultPoint::SocketGetBytesAvailable, &status)) return status;
     if (!usable(socket) || bytes == nullptr) return QEL_ERROR_INVALID;
     int waiting = 0;
-    if (ioctl(socket->handle, FIONREAD, &waiting) != 0) return errnoStatus();
+    if (ioctl(socket->handle, FIONREAD, &waiting) != 0) return QelErrnoStatus();
     *bytes = waiting;
     return 0;
 }
@@ -147,6 +145,6 @@ int32_t QelSocketJoinMulticastGroup(QelSocket *socket, const QelAddress *group, 
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group->ipv4.ip);
     request.imr_interface.s_addr = htonl(interfaceAddress != nullptr ? interfaceAddress->ipv4.ip : INADDR_ANY);
-    if (setsockopt(socket->handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return errnoStatus();
+    if (setsockopt(socket->handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return QelErrnoStatus();
     return 0;
 }

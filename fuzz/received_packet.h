@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "qelrtp.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 // Stops the fuzzer with a message when a property that must hold does not.
 #define FUZZ_REQUIRE(condition)                                                   \

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "qelrtp_payload.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace payload {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "qelrtp_types.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace payload {
 

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int32_t kModuleEngineFds = 2048;
 constexpr int32_t kModuleEngineTimers = 1024;
-constexpr int32_t kLocalIpTableSize = 20;
 
 // Undoes the engine construction and the core start of a failing rtcpInit.
 int32_t abandonInit(QelSelectEngine *engine) {
@@ -36,13 +35,7 @@ int32_t rtcpInit() {
 
     if (rtcpModule.initCount == 0) {
         rtcpModule.localAddress = 0;
-        QelAddress hostAddresses[kLocalIpTableSize] = {};
-        int32_t count = kLocalIpTableSize;
-        if (QelHostLocalGetAddress(&count, hostAddresses) != 0) return abandonInit(engine);
-        if (count > kLocalIpTableSize) count = kLocalIpTableSize;
-        for (int32_t i = 0; i < count; ++i) {
-            rtcpModule.localIpTable[i] = QelAddressIpv4GetIp(QelAddressGetIpv4(&hostAddresses[i]));
-        }
+        if (QelHostAddressTableFill(&rtcpModule.localIpTable) != 0) return abandonInit(engine);
     }
     ++rtcpModule.initCount;
     return 0;
@@ -66,11 +59,4 @@ int32_t rtcpEnd() {
     return result;
 }
 
-int32_t isLocalAddress(uint32_t ip) {
-    for (int32_t i = 0; i < kLocalIpTableSize; ++i) {
-        const uint32_t entry = rtcpModule.localIpTable[i];
-        if (entry == 0) return 0;
-        if (entry == ip) return 1;
-    }
-    return 0;
-}
+int32_t isLocalAddress(uint32_t ip) { return QelHostAddressTableHolds(&rtcpModule.localIpTable, ip) ? 1 : 0; }

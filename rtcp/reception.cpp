@@ -10,23 +10,12 @@
 #include <cstring>
 
 #include "rtcp/rtcp_session.h"
-#include "rtp/header_words.h"
+#include "rtcp/wire_format.h"
+#include "wire/header_words.h"
 
 namespace {
 
-constexpr uint8_t kTypeSenderReport = 200;
-constexpr uint8_t kTypeReceiverReport = 201;
-constexpr uint8_t kTypeSourceDescription = 202;
-constexpr uint8_t kTypeGoodbye = 203;
-
-constexpr uint8_t kSdesCname = 1;
-
 constexpr int32_t kSenderInfoEnd = 24;  // sender SSRC and five words of sender information
-constexpr int32_t kReportBlockBytes = 24;
-constexpr int32_t kReportBlockWords = 6;
-constexpr int32_t kReceiveBufferBytes = 1470;
-
-constexpr uint32_t ntpMiddle32(uint64_t ntpTime) { return static_cast<uint32_t>(ntpTime >> 16); }
 
 // Converts one word of `bytes` at byte offset `at` in place and returns it in host order.
 uint32_t convertWord(uint8_t *bytes, int32_t at) {
@@ -55,12 +44,12 @@ void takeSenderInfo(RtcpParticipant *sender, uint8_t *body, uint64_t ntpArrivalT
 // Report blocks from body byte `start`; only the blocks wholly inside the body are read.
 void takeReportBlocks(RtcpSession *session, RtcpParticipant *sender, uint8_t *body, int32_t bodyLength,
                       int32_t start, uint32_t count) {
-    const int32_t room = (bodyLength - start) / kReportBlockBytes;
+    const int32_t room = (bodyLength - start) / kRtcpReportBlockBytes;
     const int32_t blocks = static_cast<int32_t>(count) < room ? static_cast<int32_t>(count) : room;
     bool aboutUsTaken = false;
     for (int32_t i = 0; i < blocks; ++i) {
-        uint8_t *block = body + start + i * kReportBlockBytes;
-        networkToHostWords(block, 0, kReportBlockWords);
+        uint8_t *block = body + start + i * kRtcpReportBlockBytes;
+        networkToHostWords(block, 0, kRtcpReportBlockWords);
         if (aboutUsTaken || loadWord(block, 0) != session->ssrc) continue;
         RtcpReportBlock &from = sender->reportFromSource;
         from.ssrc = loadWord(block, 0);
@@ -78,13 +67,13 @@ int32_t processReport(RtcpSession *session, uint8_t *body, int32_t bodyLength, u
     if (bodyLength < 4) return 0;  // no whole sender SSRC
     const uint32_t senderSsrc = convertWord(body, 0);
     if (senderSsrc == session->ssrc) {
-        session->collisionState = 1;
+        session->collisionState = kRtcpByeDue;
         return RTCP_ERROR_SSRC_COLLISION;
     }
     RtcpParticipant *sender = findOrAddParticipant(session, senderSsrc);
 
     int32_t blocksStart = 4;
-    if (packetType == kTypeSenderReport) {
+    if (packetType == kRtcpSenderReport) {
         // An SR too short for its sender information carries neither that nor blocks.
         if (bodyLength < kSenderInfoEnd) return 0;
         takeSenderInfo(sender, body, ntpArrivalTime);
@@ -137,13 +126,13 @@ int32_t processPacketLocked(RtcpSession *session, uint8_t *body, int32_t bodyLen
                             uint32_t count, uint64_t ntpArrivalTime) {
     if (body == nullptr || bodyLength <= 0) return 0;
     switch (packetType) {
-        case kTypeSenderReport:
-        case kTypeReceiverReport:
+        case kRtcpSenderReport:
+        case kRtcpReceiverReport:
             return processReport(session, body, bodyLength, packetType, count, ntpArrivalTime);
-        case kTypeSourceDescription:
+        case kRtcpSourceDescription:
             processSourceDescription(session, body, bodyLength, count);
             return 0;
-        case kTypeGoodbye:
+        case kRtcpGoodbye:
             processGoodbye(session, body, bodyLength, count);
             return 0;
         default:
@@ -209,11 +198,12 @@ int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buf
 void rtcpReadableCallback(QelFd *fd) {
     auto *session =
         reinterpret_cast<RtcpSession *>(reinterpret_cast<uint8_t *>(fd) - offsetof(RtcpSession, fd));
-    alignas(4) uint8_t storage[kReceiveBufferBytes];
+    // Room for the largest UDP datagram, so that no compound is ever cut.
+    alignas(4) uint8_t storage[kQelLargestDatagramBytes];
     int32_t received = 0;
     QelAddress source{};
-    if (QelSocketReceiveBuffer(&session->socket, storage, kReceiveBufferBytes, &received, &source) != 0) return;
-    if (received < 0 || received > kReceiveBufferBytes) return;
+    if (QelSocketReceiveBuffer(&session->socket, storage, kQelLargestDatagramBytes, &received, &source) != 0) return;
+    if (received < 0 || received > kQelLargestDatagramBytes) return;
     if (isOwnReport(session, source)) return;
 
     RtcpBuffer datagram{received, storage};

@@ -7,24 +7,14 @@
 #include <cstring>
 
 #include "rtcp/rtcp_session.h"
-#include "rtp/header_words.h"
+#include "rtcp/wire_format.h"
+#include "wire/header_words.h"
 
 namespace {
 
-constexpr uint8_t kTypeSenderReport = 200;
-constexpr uint8_t kTypeReceiverReport = 201;
-constexpr uint8_t kTypeSourceDescription = 202;
-constexpr uint8_t kTypeGoodbye = 203;
-
 constexpr int32_t kHeaderBytes = 8;        // header word and SSRC word
 constexpr int32_t kSenderInfoBytes = 20;   // NTP seconds, fraction, RTP timestamp, two counts
-constexpr int32_t kReportBlockBytes = 24;  // six words
-constexpr int32_t kReportBlockWords = 6;
 constexpr int32_t kMaxReportBlocks = 31;   // the 5-bit count
-constexpr int32_t kReportTimerBufferBytes = 1470;
-
-// Bits 47..16 of an NTP time: the low half of the seconds, the high half of the fraction.
-constexpr uint32_t ntpMiddle32(uint64_t ntpTime) { return static_cast<uint32_t>(ntpTime >> 16); }
 
 // Bytes of an SDES item of text length n as buildSdesItem lays it out: type,
 // length, text and 1 to 4 zero bytes up to a word boundary.
@@ -43,7 +33,7 @@ void writeReportBlock(uint8_t *out, const RtcpReportBlock &block) {
     storeWord(out, 3, block.jitter);
     storeWord(out, 4, block.lastSr);
     storeWord(out, 5, block.delaySinceLastSr);
-    hostToNetworkWords(out, 0, kReportBlockWords);
+    hostToNetworkWords(out, 0, kRtcpReportBlockWords);
 }
 
 // The DLSR is measured against the time this report is built: the delay
@@ -69,11 +59,11 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
     BuildClock clock;
     int32_t offset = kHeaderBytes;
     int32_t blockCount = 0;
-    uint8_t packetType = kTypeReceiverReport;
+    uint8_t packetType = kRtcpReceiverReport;
 
     if (session->sentSinceReport != 0) {
         session->sentSinceReport = 0;
-        packetType = kTypeSenderReport;
+        packetType = kRtcpSenderReport;
         const RtcpSenderInfo &own = session->senderInfo;
         uint8_t *info = data + offset;
         storeWord(info, 0, static_cast<uint32_t>(own.ntpTime >> 32));
@@ -93,13 +83,13 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
         block.jitter = computeJitterField(&entry.sequence);
         block.extendedHighestSeq = computeExtendedMaxSeq(&entry.sequence);
         block.delaySinceLastSr = entry.lastSrArrival == 0 ? 0 : clock.middle32() - entry.lastSrArrival;
-        if (fits(offset, kReportBlockBytes, capacity)) {
+        if (fits(offset, kRtcpReportBlockBytes, capacity)) {
             // A 32nd block that fits ends the walk: the count field holds 31,
             // so this source keeps its new-data flag for a later report.
             if (blockCount == kMaxReportBlocks) break;
             writeReportBlock(data + offset, block);
             ++blockCount;
-            offset += kReportBlockBytes;
+            offset += kRtcpReportBlockBytes;
         }
         entry.hasNewData = 0;
     }
@@ -110,14 +100,14 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
     const int32_t itemBytes = sdesItemBytes(session->cnameItem[1]);
     const int32_t sdesBytes = kHeaderBytes + itemBytes;
     if (fits(offset, sdesBytes, capacity)) {
-        buildRtcpHeader(data + offset, session->ssrc, 1, kTypeSourceDescription, static_cast<uint16_t>(sdesBytes));
+        buildRtcpHeader(data + offset, session->ssrc, 1, kRtcpSourceDescription, static_cast<uint16_t>(sdesBytes));
         std::memcpy(data + offset + kHeaderBytes, session->cnameItem, static_cast<size_t>(itemBytes));
         offset += sdesBytes;
     }
 
-    if (session->collisionState == 1 && fits(offset, kHeaderBytes, capacity)) {
-        buildRtcpHeader(data + offset, session->ssrc, 1, kTypeGoodbye, kHeaderBytes);
-        session->collisionState = 2;
+    if (session->collisionState == kRtcpByeDue && fits(offset, kHeaderBytes, capacity)) {
+        buildRtcpHeader(data + offset, session->ssrc, 1, kRtcpGoodbye, kHeaderBytes);
+        session->collisionState = kRtcpByeSent;
         offset += kHeaderBytes;
     }
     return offset;
@@ -151,8 +141,8 @@ int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer) {
 
 int32_t rtcpReportTimerCallback(void *context) {
     auto *session = static_cast<RtcpSession *>(context);
-    alignas(4) uint8_t storage[kReportTimerBufferBytes];
-    RtcpBuffer buffer{kReportTimerBufferBytes, storage};
+    alignas(4) uint8_t storage[kRtcpReportBufferBytes];
+    RtcpBuffer buffer{kRtcpReportBufferBytes, storage};
     rtcpCreateRTCPPacket(session, &buffer);
 
     // The datagram goes out without the lock: a slow send must not hold up

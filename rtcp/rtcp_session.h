@@ -15,10 +15,19 @@
 
 #include <cstdint>
 
+#include "core/host_address_table.h"
+#include "core/host_address_table.h"
 #include "core/qel_core.h"
 #include "qelrtp_rtcp.h"
 
 inline constexpr int32_t kRtcpItemRoom = 260;  // largest SDES item: 2 + 255 + 3
+
+// Where the session stands after a packet carried its own SSRC.
+enum RtcpCollisionState : int32_t {
+    kRtcpNoCollision = 0,
+    kRtcpByeDue = 1,   // a collision was seen; the next report carries a BYE
+    kRtcpByeSent = 2,  // that BYE has gone into a report
+};
 
 struct RtcpSenderInfo {
     uint64_t ntpTime;  // seconds in the high 32 bits, fraction in the low 32
@@ -67,7 +76,7 @@ struct RtcpSession {
     QelSelectEngine *selectEngine;
     QelFd fd;
     uint32_t sentSinceReport;
-    int32_t collisionState;  // 0 none, 1 BYE due, 2 BYE sent
+    RtcpCollisionState collisionState;
     uint32_t ssrc;
     RtcpSenderInfo senderInfo;
     uint8_t cnameItem[kRtcpItemRoom];
@@ -87,7 +96,7 @@ struct RtcpModuleState {
     QelSelectEngine *selectEngine;
     QelTimerQueue *timerQueue;
     uint32_t localAddress;
-    uint32_t localIpTable[20];
+    QelHostAddressTable localIpTable;  // read by the first rtcpInit
 };
 
 extern RtcpModuleState rtcpModule;

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "rtcp/rtcp_session.h"
+#include "rtcp/wire_format.h"
 
 namespace {
 
 constexpr int32_t kDefaultParticipants = 50;
 constexpr int32_t kSocketBufferSize = 8192;
 constexpr int32_t kMaxCnameLength = 255;
-constexpr uint8_t kSdesCname = 1;
 
 std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
 
@@ -112,7 +112,7 @@ int32_t rtcpStop(RtcpSessionHandle session) {
     std::memset(session->participants, 0,
                 static_cast<size_t>(session->participantCount) * sizeof(RtcpParticipant));
     session->participantCount = 0;
-    session->collisionState = 0;
+    session->collisionState = kRtcpNoCollision;
     session->sentSinceReport = 0;
     session->senderInfo = RtcpSenderInfo{};
     QelLockRelease(&session->lock);
@@ -173,14 +173,14 @@ uint32_t rtcpGetSSRC(RtcpSessionHandle session) {
 int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc) {
     QelLockGet(&session->lock);
     session->ssrc = ssrc;
-    session->collisionState = 0;
+    session->collisionState = kRtcpNoCollision;
     QelLockRelease(&session->lock);
     return 0;
 }
 
 int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session) {
     QelLockGet(&session->lock);
-    const int32_t pending = session->collisionState != 0 ? 1 : 0;
+    const int32_t pending = session->collisionState != kRtcpNoCollision ? 1 : 0;
     QelLockRelease(&session->lock);
     return pending;
 }

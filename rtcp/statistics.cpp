@@ -98,7 +98,7 @@ int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, uint32_t arr
                           uint16_t sequenceNumber) {
     QelLockGet(&session->lock);
     if (ssrc == session->ssrc) {
-        session->collisionState = 1;
+        session->collisionState = kRtcpByeDue;
         QelLockRelease(&session->lock);
         return RTCP_ERROR_SSRC_COLLISION;
     }
@@ -122,7 +122,7 @@ int32_t rtcpRTPPacketSent(RtcpSessionHandle session, int32_t bytes, uint32_t tim
     session->senderInfo.octetCount += static_cast<uint32_t>(bytes);
     session->senderInfo.ntpTime = now;
     session->senderInfo.rtpTimestamp = timestamp;
-    const int32_t result = session->collisionState != 0 ? RTCP_ERROR_SSRC_COLLISION : 0;
+    const int32_t result = session->collisionState != kRtcpNoCollision ? RTCP_ERROR_SSRC_COLLISION : 0;
     QelLockRelease(&session->lock);
     return result;
 }

@@ -11,27 +11,9 @@ namespace {
 constexpr int32_t kEngineFds = 2048;
 constexpr int32_t kEngineTimers = 0;
 
-// Reads the host's addresses into the table, in the order the system lists
-// them; entries past the last address keep what they held.
-int32_t readHostAddresses() {
-    QelAddress addresses[kRtpLocalIpTableSize];
-    int32_t count = kRtpLocalIpTableSize;
-    const int32_t status = QelHostLocalGetAddress(&count, addresses);
-    if (status != 0) return status;
-    for (int32_t i = 0; i < count && i < kRtpLocalIpTableSize; ++i)
-        rtpModule.localIpTable[i] = QelAddressIpv4GetIp(QelAddressGetIpv4(&addresses[i]));
-    return 0;
-}
-
 }  // namespace
 
-bool rtpIsLocalAddress(uint32_t ip) {
-    for (uint32_t entry : rtpModule.localIpTable) {
-        if (entry == 0) return false;
-        if (entry == ip) return true;
-    }
-    return false;
-}
+bool rtpIsLocalAddress(uint32_t ip) { return QelHostAddressTableHolds(&rtpModule.localIpTable, ip); }
 
 extern "C" {
 
@@ -39,7 +21,7 @@ int32_t rtpInit(void) {
     int32_t status = QelCBaseInit();
     if (status != 0) return status;
     if (rtpModule.initCount == 0) {
-        status = readHostAddresses();
+        status = QelHostAddressTableFill(&rtpModule.localIpTable);
         if (status != 0) {
             QelCBaseEnd();
             return status;

@@ -25,7 +25,7 @@
 
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 #include "rtp/rtp_session.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/host_address_table.h"
+#include "core/host_address_table.h"
 #include "core/qel_core.h"
 #include "qelrtp_types.h"
 
@@ -47,12 +49,10 @@ struct RtpSession {
     std::atomic<int32_t> readersInside;
 };
 
-inline constexpr int32_t kRtpLocalIpTableSize = 20;
-
 struct RtpModuleState {
     QelSelectEngine *selectEngine;
     uint32_t localAddress;
-    uint32_t localIpTable[kRtpLocalIpTableSize];  // a 0 entry ends the list
+    QelHostAddressTable localIpTable;  // read by the first rtpInit
     int32_t initCount;
     QelRandomGenerator randomGenerator;
 };

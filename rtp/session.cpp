@@ -124,7 +124,7 @@ int32_t rtpResume(RtpSessionHandle session) {
     if (status != 0) return status;
     QelAddressIpv4 *ipv4 = QelAddressGetIpv4(&self);
     if (QelAddressIpv4GetIp(ipv4) == 0)
-        QelAddressIpv4SetIp(ipv4, rtpModule.localAddress != 0 ? rtpModule.localAddress : rtpModule.localIpTable[0]);
+        QelAddressIpv4SetIp(ipv4, rtpModule.localAddress != 0 ? rtpModule.localAddress : rtpModule.localIpTable.ip[0]);
     QelSocketSendBuffer(&session->socket, &wakeUp, 1, &self);  // a lost wake-up is not reported
     return 0;
 }

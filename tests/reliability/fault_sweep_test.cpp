@@ -89,7 +89,7 @@ TEST_F(FaultSweep, RtpInitReturnsTheCoreStatusAndKeepsTheCount) {
         for (const CoreCall &call : calls) {
             SCOPED_TRACE(call.name());
             if (firstUser) {
-                std::fill(std::begin(rtpModule.localIpTable), std::end(rtpModule.localIpTable), 0u);
+                std::fill(std::begin(rtpModule.localIpTable.ip), std::end(rtpModule.localIpTable.ip), 0u);
                 rtpModule.randomGenerator = QelRandomGenerator{};
             }
             const int32_t countBefore = rtpModule.initCount;
@@ -106,7 +106,7 @@ TEST_F(FaultSweep, RtpInitReturnsTheCoreStatusAndKeepsTheCount) {
                 EXPECT_EQ(QelSelectGetThreadEngine(&engine), QEL_ERROR_NO_ENGINE);
                 if (call.point == QelFaultPoint::SelectConstruct) {
                     // Only the engine failed: the host addresses and the generator are in place.
-                    EXPECT_NE(rtpModule.localIpTable[0], 0u);
+                    EXPECT_NE(rtpModule.localIpTable.ip[0], 0u);
                     EXPECT_NE(rtpModule.randomGenerator.state, 0u);
                 }
             }

@@ -133,22 +133,22 @@ TEST_F(ModuleStart, LaterStartReadsNoHostAddresses) {
 
 class OwnAddresses : public ::testing::Test {
 protected:
-    void SetUp() override { std::memcpy(saved, rtcpModule.localIpTable, sizeof(saved)); }
-    void TearDown() override { std::memcpy(rtcpModule.localIpTable, saved, sizeof(saved)); }
+    void SetUp() override { std::memcpy(saved, rtcpModule.localIpTable.ip, sizeof(saved)); }
+    void TearDown() override { std::memcpy(rtcpModule.localIpTable.ip, saved, sizeof(saved)); }
     uint32_t saved[20];
 };
 
 TEST_F(OwnAddresses, ZeroEndsTheTableAndIsNeverLocal) {
-    std::fill(std::begin(rtcpModule.localIpTable), std::end(rtcpModule.localIpTable), 0u);
-    rtcpModule.localIpTable[0] = kLoopback;
-    rtcpModule.localIpTable[2] = 0x0A000001;  // behind the end of the list
+    std::fill(std::begin(rtcpModule.localIpTable.ip), std::end(rtcpModule.localIpTable.ip), 0u);
+    rtcpModule.localIpTable.ip[0] = kLoopback;
+    rtcpModule.localIpTable.ip[2] = 0x0A000001;  // behind the end of the list
     EXPECT_EQ(isLocalAddress(kLoopback), 1);
     EXPECT_EQ(isLocalAddress(0x0A000001), 0);
     EXPECT_EQ(isLocalAddress(0), 0);
 }
 
 TEST_F(OwnAddresses, FullTableIsSearchedToItsLastEntryOnly) {
-    for (uint32_t i = 0; i < 20; ++i) rtcpModule.localIpTable[i] = 0x0A000001 + i;
+    for (uint32_t i = 0; i < 20; ++i) rtcpModule.localIpTable.ip[i] = 0x0A000001 + i;
     EXPECT_EQ(isLocalAddress(0x0A000001), 1);
     EXPECT_EQ(isLocalAddress(0x0A000014), 1);  // the twentieth
     EXPECT_EQ(isLocalAddress(0x0A000015), 0);  // the sanitizer build sees any read past the table

@@ -41,7 +41,7 @@ protected:
     }
 
     static void addLocalAddress(uint32_t ip) {
-        for (uint32_t &slot : rtcpModule.localIpTable) {
+        for (uint32_t &slot : rtcpModule.localIpTable.ip) {
             if (slot == 0) {
                 slot = ip;
                 return;

@@ -38,7 +38,7 @@ void nothingNew(RtcpSessionHandle session) {
     EXPECT_EQ(known->invalid, 0u);
     EXPECT_EQ(known->senderInfo.packetCount, 0u);
     EXPECT_EQ(known->cnameItem[0], 0);
-    EXPECT_EQ(session->collisionState, 0);
+    EXPECT_EQ(session->collisionState, kRtcpNoCollision);
 }
 
 std::vector<HostileCase> hostileCases() {

@@ -101,12 +101,12 @@ TEST_F(ReceptionProcessing, ReportFromOurOwnSsrcIsACollisionAndTheRestStillCount
     EXPECT_NE(entry(session, kPeer), nullptr);
 
     // Already reported in a BYE: a new collision makes another BYE due.
-    session->collisionState = 2;
+    session->collisionState = kRtcpByeSent;
     Wire again = sr(kOwnSsrc, 1, 2);
     uint8_t body[24];
     std::memcpy(body, again.bytes().data() + 4, sizeof body);
     EXPECT_EQ(rtcpProcessRTCPPacket(session, body, static_cast<int32_t>(sizeof body), 200, 0, 0), RTCP_ERROR_SSRC_COLLISION);
-    EXPECT_EQ(session->collisionState, 1);
+    EXPECT_EQ(session->collisionState, kRtcpByeDue);
     EXPECT_EQ(body[4], 0) << "a colliding SR's sender information is not converted";
 }
 

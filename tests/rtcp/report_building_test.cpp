@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "report_fixture.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace rtcptest {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(ReportBuilding, CapacityBelowAnSrWithoutBlocksWritesNothingAndChangesNoth
 
     EXPECT_EQ(memory, Bytes(64, 0xEE));
     EXPECT_EQ(session->sentSinceReport, 1u);
-    EXPECT_EQ(session->collisionState, 1);
+    EXPECT_EQ(session->collisionState, kRtcpByeDue);
     EXPECT_EQ(std::memcmp(entry(session, 0x5000), before.data(), before.size()), 0);
 }
 
@@ -239,12 +239,12 @@ TEST_F(ReportBuilding, EachCollisionPutsOneByeIntoTheNextReportWithRoomForIt) {
     // RR with one block (32) and SDES (12) fill the buffer: the BYE waits.
     hear(session, 0x5000);
     EXPECT_EQ(build(session, 44 + 7).size(), 44u);
-    EXPECT_EQ(session->collisionState, 1);
+    EXPECT_EQ(session->collisionState, kRtcpByeDue);
 
     const Bytes first = build(session);
     ASSERT_EQ(first.size(), 8u + 12u + 8u);
     EXPECT_EQ(Bytes(first.end() - 8, first.end()), beBytes({0x81CB0001, kOwnSsrc}));
-    EXPECT_EQ(session->collisionState, 2);
+    EXPECT_EQ(session->collisionState, kRtcpByeSent);
     EXPECT_EQ(rtcpCheckSSRCCollision(session), 1);
 
     EXPECT_EQ(build(session).size(), 20u) << "one BYE per collision";

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "report_fixture.h"
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 
 namespace rtcptest {
 namespace {

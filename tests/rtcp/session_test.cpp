@@ -124,7 +124,7 @@ TEST_F(SessionCalls, CollisionStaysUntilTheSsrcChanges) {
     uint8_t packet[1470];
     RtcpBuffer buffer{sizeof(packet), packet};
     rtcpCreateRTCPPacket(session, &buffer);  // carries the BYE
-    EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.collisionState; }), 2);
+    EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.collisionState; }), kRtcpByeSent);
     EXPECT_EQ(rtcpCheckSSRCCollision(session), 1);
 
     EXPECT_EQ(rtcpSetSSRC(session, 0x2222), 0);
@@ -150,7 +150,7 @@ TEST_F(SessionCalls, StopClearsTheBooksAndKeepsTheIdentity) {
     const RtcpSession after = underLock(session, [](RtcpSession &s) { return s; });
     EXPECT_EQ(after.reportTimerRunning, 0u);
     EXPECT_EQ(after.participantCount, 0);
-    EXPECT_EQ(after.collisionState, 0);
+    EXPECT_EQ(after.collisionState, kRtcpNoCollision);
     EXPECT_EQ(after.sentSinceReport, 0u);
     EXPECT_EQ(after.senderInfo.packetCount, 0u);
     EXPECT_EQ(after.senderInfo.ntpTime, 0u);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 #include "rtp_test_support.h"
 
 namespace {

@@ -46,17 +46,17 @@ TEST_F(RtpModuleTest, HostAddressTableHoldsLoopbackAndEndsAtTheFirstZero) {
     EXPECT_FALSE(rtpIsLocalAddress(kOtherLoopback)) << "on loopback, but not one of the host's addresses";
     EXPECT_FALSE(rtpIsLocalAddress(0));
 
-    for (uint32_t &entry : rtpModule.localIpTable) entry = 0;
-    rtpModule.localIpTable[0] = 0x0A000001;
-    rtpModule.localIpTable[1] = 0x0A000002;
-    rtpModule.localIpTable[3] = 0x0A000004;  // behind the end of the list
-    rtpModule.localIpTable[kRtpLocalIpTableSize - 1] = 0x0A000005;
+    for (uint32_t &entry : rtpModule.localIpTable.ip) entry = 0;
+    rtpModule.localIpTable.ip[0] = 0x0A000001;
+    rtpModule.localIpTable.ip[1] = 0x0A000002;
+    rtpModule.localIpTable.ip[3] = 0x0A000004;  // behind the end of the list
+    rtpModule.localIpTable.ip[kQelHostAddressTableSize - 1] = 0x0A000005;
     EXPECT_TRUE(rtpIsLocalAddress(0x0A000001));
     EXPECT_TRUE(rtpIsLocalAddress(0x0A000002));
     EXPECT_FALSE(rtpIsLocalAddress(0x0A000004));
     EXPECT_FALSE(rtpIsLocalAddress(0));
-    for (uint32_t i = 0; i < kRtpLocalIpTableSize; ++i) rtpModule.localIpTable[i] = 0x0B000000 + i + 1;
-    EXPECT_TRUE(rtpIsLocalAddress(0x0B000000 + kRtpLocalIpTableSize)) << "a full table is searched to its end";
+    for (uint32_t i = 0; i < kQelHostAddressTableSize; ++i) rtpModule.localIpTable.ip[i] = 0x0B000000 + i + 1;
+    EXPECT_TRUE(rtpIsLocalAddress(0x0B000000 + kQelHostAddressTableSize)) << "a full table is searched to its end";
     EXPECT_FALSE(rtpIsLocalAddress(0));
 }
 
@@ -107,7 +107,7 @@ class RtpStartFailureTest : public RtpModuleTest, public ::testing::WithParamInt
 
 TEST_P(RtpStartFailureTest, FirstStartReturnsTheCoreStatusAndStopsTheCore) {
     const StartFailureCase &c = GetParam();
-    for (uint32_t &entry : rtpModule.localIpTable) entry = 0;
+    for (uint32_t &entry : rtpModule.localIpTable.ip) entry = 0;
     rtpModule.randomGenerator = QelRandomGenerator{};
     QelFaultArm(c.point, 0, -4242);
     EXPECT_EQ(rtpInit(), -4242);

@@ -250,10 +250,10 @@ TEST(RtpWakeUp, SessionBoundToAnyWakesItselfOnTheLocalAddressOrElseTheFirstHostA
     EXPECT_EQ(wakeUpDestination(session), 0x7F000003u);
 
     rtpSetLocalAddress(0);
-    const uint32_t firstHostAddress = rtpModule.localIpTable[0];
-    rtpModule.localIpTable[0] = 0x7F000004;
+    const uint32_t firstHostAddress = rtpModule.localIpTable.ip[0];
+    rtpModule.localIpTable.ip[0] = 0x7F000004;
     EXPECT_EQ(wakeUpDestination(session), 0x7F000004u);
-    rtpModule.localIpTable[0] = firstHostAddress;
+    rtpModule.localIpTable.ip[0] = firstHostAddress;
 
     rtpClose(session);
     rtpEnd();

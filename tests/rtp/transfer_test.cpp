@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "rtp/header_words.h"
+#include "wire/header_words.h"
 #include "rtp_test_support.h"
 
 namespace {
