@@ -56,6 +56,10 @@ inline constexpr int32_t kQelSocketKindUdp = 1;
 // The largest payload a UDP datagram can carry.
 inline constexpr int32_t kQelLargestDatagramBytes = 65535;
 
+// The least room that every session socket has for sending and for
+// receiving; where the system gives more, the session keeps that.
+inline constexpr int32_t kQelLeastSocketBufferBytes = 8192;
+
 struct QelSocket {
     int handle;  // the system descriptor; -1 when not constructed
 };
@@ -72,6 +76,10 @@ int32_t QelSocketDestruct(QelSocket *socket);
 // A size of -1 leaves that buffer as it is. The system doubles the sizes
 // for its bookkeeping and caps them at its limits.
 int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receiveSize);
+// Raises the send and the receive buffer each to what asking for
+// `minimumBytes` gives, but only where the system's size is smaller: a
+// buffer is never shrunk (injectable as QelSocketSetBuffers).
+int32_t QelSocketRaiseBuffers(QelSocket *socket, int32_t minimumBytes);
 int32_t QelSocketSetBroadcast(QelSocket *socket, int32_t on);
 int32_t QelSocketSetBlocking(QelSocket *socket, int32_t on);
 int32_t QelSocketBind(QelSocket *socket, const QelAddress *local);

@@ -106,7 +106,9 @@ QELRTP_API int32_t rtcpGetAllocationSize(int32_t maxParticipants);
  * module's local address and `port` (0: the system chooses) and registers it
  * with the calling thread's engine, or the module's when the thread has none,
  * so that received RTCP is processed from now on. No report is sent until
- * rtcpSetRemoteAddress.
+ * rtcpSetRemoteAddress. The socket's send and receive buffers keep the
+ * system's size and are raised to 8192 bytes only where that size is
+ * smaller.
  *
  * @param ssrc            the session's own SSRC
  * @param cname           the CNAME text, at most 255 characters

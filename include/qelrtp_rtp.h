@@ -87,8 +87,9 @@ QELRTP_API int32_t rtpGetAllocationSize(void);
  * rtpClose.
  *
  * Binds a UDP socket to the module's local address and `port`, blocking,
- * with broadcast enabled and 8192-byte send and receive buffers; draws a
- * random initial sequence number and generates the SSRC as rtpRegenSSRC
+ * with broadcast enabled; its send and receive buffers keep the system's
+ * size and are raised to 8192 bytes only where that size is smaller. Draws
+ * a random initial sequence number and generates the SSRC as rtpRegenSSRC
  * does.
  *
  * @param port        local port; 0 lets the system choose (see rtpGetPort)

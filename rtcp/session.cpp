@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int32_t kDefaultParticipants = 50;
-constexpr int32_t kSocketBufferSize = 8192;
 constexpr int32_t kMaxCnameLength = 255;
 
 std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
@@ -57,7 +56,7 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     QelAddress local{};
     if (QelAddressConstructIpv4(&local, rtcpModule.localAddress, port) == nullptr) return nullptr;
     if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
-    QelSocketSetBuffers(&session->socket, kSocketBufferSize, kSocketBufferSize);
+    QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);
     if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
         QelSocketBind(&session->socket, &local) != 0) {
         QelSocketDestruct(&session->socket);
