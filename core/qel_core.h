@@ -179,6 +179,11 @@ int32_t QelTimerStart(QelTimerQueue *queue, QelTimer *timer, int32_t kind, uint6
 // also waits for it to finish, so the timer's memory may then be freed. The
 // engine's own thread (a callback cancelling its timer) does not wait.
 int32_t QelTimerCancel(QelTimer *timer, int32_t waitFlag);
+// Gives a queue whose room is used up room for more timers: doubles it, or
+// makes room for 16 where there was none. 0 also when room was left;
+// QEL_ERROR_NO_MEMORY when the room cannot grow. Any thread; it allocates,
+// so it is no packet path's.
+int32_t QelTimerQueueMakeRoom(QelTimerQueue *queue);
 
 // ---- Locks ----------------------------------------------------------------
 

@@ -142,8 +142,10 @@ QELRTP_API int32_t rtcpClose(RtcpSessionHandle session);
 /**
  * Sets the peer's RTCP address and starts the reports: a compound report
  * goes there every 5 seconds, from the engine the session registered with.
- * While the reports run, a new address takes effect at the next report and
- * the period is kept. An ip or port of 0 acts as rtcpStop.
+ * That engine is given room for the report timer when it has none left (as
+ * the engine of a thread that started only the RTP module, which asks room
+ * for no timers). While the reports run, a new address takes effect at the
+ * next report and the period is kept. An ip or port of 0 acts as rtcpStop.
  *
  * When the address cannot be built or the timer does not start, the session
  * sends no reports; calling again retries.

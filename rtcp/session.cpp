@@ -138,8 +138,15 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
     }
     // Started without the lock: the core may hold its own lock while a
     // callback runs, and the callback takes the session's.
-    if (QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
-                      rtcpReportTimerCallback, session) == 0) {
+    const auto start = [&] {
+        return QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
+                             rtcpReportTimerCallback, session);
+    };
+    int32_t started = start();
+    // The engine of a thread that started only the RTP module has no room
+    // for timers: it is given room rather than leaving the reports unsent.
+    if (started == QEL_ERROR_CAPACITY && QelTimerQueueMakeRoom(queue) == 0) started = start();
+    if (started == 0) {
         QelLockGet(&session->lock);
         session->reportTimerRunning = 1;
         QelLockRelease(&session->lock);
