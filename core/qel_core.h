@@ -131,6 +131,8 @@ int32_t QelFdDestruct(QelFd *fd);
 // QEL_ERROR_NO_ENGINE when it has none (injectable; *engine is null on an
 // injected failure too).
 int32_t QelSelectGetThreadEngine(QelSelectEngine **engine);
+// True when `engine` is the calling thread's engine.
+bool QelSelectIsThreadEngine(const QelSelectEngine *engine);
 // The engine's timer queue (injectable).
 int32_t QelSelectGetTimeoutInfo(QelSelectEngine *engine, QelTimerQueue **queue);
 // Registers fd for `events` (kQelSelectRead only); callback(fd) then runs on

@@ -74,7 +74,7 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     // only receives nothing.
     const bool fdBuilt = QelFdConstruct(&session->fd, &session->socket) == 0;
     QelSelectEngine *engine = nullptr;
-    if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtcpModule.selectEngine;
+    if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtcpModuleEngine();
     session->selectEngine = engine;
     if (fdBuilt) QelSelectAdd(engine, &session->fd, kQelSelectRead, rtcpReadableCallback);
     return session;
@@ -134,7 +134,7 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
 
     QelTimerQueue *queue = nullptr;
     if (QelSelectGetTimeoutInfo(session->selectEngine, &queue) != 0 || queue == nullptr) {
-        queue = rtcpModule.timerQueue;
+        queue = rtcpModuleTimerQueue();
     }
     // Started without the lock: the core may hold its own lock while a
     // callback runs, and the callback takes the session's.
