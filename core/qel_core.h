@@ -184,7 +184,7 @@ int32_t QelTimerCancel(QelTimer *timer, int32_t waitFlag);
 // Gives a queue whose room is used up room for more timers: doubles it, or
 // makes room for 16 where there was none. 0 also when room was left;
 // QEL_ERROR_NO_MEMORY when the room cannot grow. Any thread; it allocates,
-// so it is no packet path's.
+// so no packet path calls it.
 int32_t QelTimerQueueMakeRoom(QelTimerQueue *queue);
 
 // ---- Locks ----------------------------------------------------------------
