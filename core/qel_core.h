@@ -56,6 +56,10 @@ inline constexpr int32_t kQelSocketKindUdp = 1;
 // The largest payload a UDP datagram can carry.
 inline constexpr int32_t kQelLargestDatagramBytes = 65535;
 
+// The least room that every session socket has for sending and for
+// receiving; where the system gives more, the session keeps that.
+inline constexpr int32_t kQelLeastSocketBufferBytes = 8192;
+
 struct QelSocket {
     int handle;  // the system descriptor; -1 when not constructed
 };
@@ -72,6 +76,10 @@ int32_t QelSocketDestruct(QelSocket *socket);
 // A size of -1 leaves that buffer as it is. The system doubles the sizes
 // for its bookkeeping and caps them at its limits.
 int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receiveSize);
+// Raises the send and the receive buffer each to what asking for
+// `minimumBytes` gives, but only where the system's size is smaller: a
+// buffer is never shrunk (injectable as QelSocketSetBuffers).
+int32_t QelSocketRaiseBuffers(QelSocket *socket, int32_t minimumBytes);
 int32_t QelSocketSetBroadcast(QelSocket *socket, int32_t on);
 int32_t QelSocketSetBlocking(QelSocket *socket, int32_t on);
 int32_t QelSocketBind(QelSocket *socket, const QelAddress *local);
@@ -123,6 +131,8 @@ int32_t QelFdDestruct(QelFd *fd);
 // QEL_ERROR_NO_ENGINE when it has none (injectable; *engine is null on an
 // injected failure too).
 int32_t QelSelectGetThreadEngine(QelSelectEngine **engine);
+// True when `engine` is the calling thread's engine.
+bool QelSelectIsThreadEngine(const QelSelectEngine *engine);
 // The engine's timer queue (injectable).
 int32_t QelSelectGetTimeoutInfo(QelSelectEngine *engine, QelTimerQueue **queue);
 // Registers fd for `events` (kQelSelectRead only); callback(fd) then runs on
@@ -171,6 +181,11 @@ int32_t QelTimerStart(QelTimerQueue *queue, QelTimer *timer, int32_t kind, uint6
 // also waits for it to finish, so the timer's memory may then be freed. The
 // engine's own thread (a callback cancelling its timer) does not wait.
 int32_t QelTimerCancel(QelTimer *timer, int32_t waitFlag);
+// Gives a queue whose room is used up room for more timers: doubles it, or
+// makes room for 16 where there was none. 0 also when room was left;
+// QEL_ERROR_NO_MEMORY when the room cannot grow. Any thread; it allocates,
+// so no packet path calls it.
+int32_t QelTimerQueueMakeRoom(QelTimerQueue *queue);
 
 // ---- Locks ----------------------------------------------------------------
 

@@ -179,6 +179,10 @@ int32_t QelSelectGetThreadEngine(QelSelectEngine **engine) {
     return *engine != nullptr ? 0 : QEL_ERROR_NO_ENGINE;
 }
 
+bool QelSelectIsThreadEngine(const QelSelectEngine *engine) {
+    return engine != nullptr && tThreadEngine.engine.load(std::memory_order_acquire) == engine;
+}
+
 int32_t QelSelectGetTimeoutInfo(QelSelectEngine *engine, QelTimerQueue **queue) {
     int32_t status = 0;
     if (QelFaultHit(QelFaultPoint::SelectGetTimeoutInfo, &status)) return status;

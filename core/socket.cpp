@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/errno_status.h"
 #include "core/fault.h"
@@ -63,6 +64,23 @@ int32_t QelSocketSetBuffers(QelSocket *socket, int32_t sendSize, int32_t receive
         if (status != 0) return status;
     }
     if (receiveSize != -1) return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, receiveSize);
+    return 0;
+}
+
+int32_t QelSocketRaiseBuffers(QelSocket *socket, int32_t minimumBytes) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSetBuffers, &status)) return status;
+    if (!usable(socket) || minimumBytes < 0) return QEL_ERROR_INVALID;
+    for (const int name : {SO_SNDBUF, SO_RCVBUF}) {
+        int current = 0;
+        socklen_t size = sizeof current;
+        if (getsockopt(socket->handle, SOL_SOCKET, name, &current, &size) != 0) return QelErrnoStatus();
+        // The system reports twice the size it was asked for: half of it
+        // is its bookkeeping.
+        if (current / 2 >= minimumBytes) continue;
+        status = setIntOption(socket, SOL_SOCKET, name, minimumBytes);
+        if (status != 0) return status;
+    }
     return 0;
 }
 

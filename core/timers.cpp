@@ -12,6 +12,9 @@ namespace {
 // added to a timestamp.
 constexpr int64_t kLongestDelayNs = INT64_MAX / 4;
 
+// The room that a queue without any is given when a timer needs it.
+constexpr int32_t kFirstRoom = 16;
+
 // A timer's own word on its place can be stale or, for a record that was
 // never started, anything: believe it only when the heap agrees.
 bool queued(const QelTimerQueue *queue, const QelTimer *timer) {
@@ -73,6 +76,13 @@ int32_t QelTimerQueueReserve(QelTimerQueue *queue, int32_t capacity) {
     queue->heap = grown;
     queue->capacity = capacity;
     return 0;
+}
+
+int32_t QelTimerQueueMakeRoom(QelTimerQueue *queue) {
+    if (queue == nullptr) return QEL_ERROR_INVALID;
+    std::lock_guard<std::mutex> hold(queue->engine->mutex);
+    if (queue->size < queue->capacity) return 0;
+    return QelTimerQueueReserve(queue, queue->capacity == 0 ? kFirstRoom : 2 * queue->capacity);
 }
 
 int64_t QelTimerQueueNextDue(QelSelectEngine *engine) {

@@ -4,10 +4,18 @@
  *
  * The library creates no threads. Sockets and report timers are served by a
  * select engine, and an engine belongs to one thread: the thread that
- * constructed it drives it with QelSelectRunOnce. rtpInit and rtcpInit
- * construct (or add a use to) the calling thread's engine; a session whose
- * opening or installing thread has an engine registers with that engine,
- * otherwise with the engine of the thread that started the module.
+ * constructed it drives it with QelSelectRunOnce.
+ *
+ * Engines of the modules: rtpInit and rtcpInit construct (or add a use to)
+ * the calling thread's engine, and each module remembers every engine its
+ * starts made. rtpEnd and rtcpEnd each drop one of those uses: the calling
+ * thread's own engine's when a start on that thread made it, otherwise the
+ * use of the latest start not yet stopped; so each engine is dropped as
+ * often as starts made it, whatever threads the stops come from. A
+ * session whose opening (RTCP) or installing (RTP) thread has an engine
+ * registers with that engine, otherwise with the module's engine: the
+ * engine of the latest start not yet stopped. Close such a session before
+ * the stop that drops that engine's last use.
  */
 #ifndef QELRTP_QELCORE_H
 #define QELRTP_QELCORE_H

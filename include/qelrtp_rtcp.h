@@ -50,18 +50,23 @@ typedef struct RtcpSourceInfo {
  * Starts the RTCP module, once per user.
  *
  * Starts the core and gives the calling thread a select engine with room for
- * 2048 fds and 1024 timers (a use is added when the thread has one); that
- * engine serves the sessions opened from threads without an engine of their
- * own. The first successful call sets the local address to 0 (any) and reads
- * up to 20 of the host's IPv4 addresses, by which a session recognises its
- * own reports coming back.
+ * 2048 fds and 1024 timers (a use is added when the thread has one). Until
+ * this start is stopped, and while no later start is still running, that
+ * engine and its timer queue are the module's: they serve the sessions
+ * opened from threads without an engine of their own. The first successful
+ * call (also the first after the last rtcpEnd) sets the local address to 0
+ * (any) and reads up to 20 of the host's IPv4 addresses, by which a session
+ * recognises its own reports coming back.
  *
  * @return 0; the core's status when the core does not start;
  *         RTCP_ERROR_INIT (-350) when the engine, its timer queue or the
- *         host's addresses cannot be had (the core is stopped again and the
- *         count of users is unchanged).
- * Thread rules: the module functions are called by one thread at a time, and
- * the thread that starts the module drives its engine (QelSelectRunOnce).
+ *         host's addresses cannot be had, or the module cannot note the
+ *         engine (the core is stopped again and the count of users is
+ *         unchanged).
+ * Thread rules: rtcpInit, rtcpInitEx and rtcpEnd may be called from any
+ * thread, also at the same time; the local address is set while no other
+ * thread opens a session or sets it. The thread that starts the module
+ * drives its engine (QelSelectRunOnce).
  */
 QELRTP_API int32_t rtcpInit(void);
 /**
@@ -79,12 +84,18 @@ QELRTP_API int32_t rtcpInitEx(uint32_t localAddress);
  */
 QELRTP_API int32_t rtcpSetLocalAddress(uint32_t localAddress);
 /**
- * Drops one use of the RTCP module: destroys one use of the module's engine
- * and stops the core once. Call once per successful rtcpInit or rtcpInitEx,
- * after the sessions are closed. The local address and the host's addresses
- * are kept.
+ * Drops one use of the RTCP module: drops one engine use that a start made
+ * and stops the core once. The use dropped is that of the calling thread's
+ * own engine when a start on this thread made it, otherwise that of the
+ * latest start not yet stopped (also when its thread has ended). Call once
+ * per successful rtcpInit or rtcpInitEx, after the sessions are closed (at
+ * least those registered with the engine whose last use this drops). The
+ * local address and the host's addresses are kept.
  *
- * @return the core's result of destroying the engine.
+ * @return the core's result of dropping the engine use (QEL_ERROR_INVALID
+ *         when no start is left to stop).
+ * Thread rules: any thread, also at the same time as other starts and
+ * stops, but not from inside QelSelectRunOnce of the engine it drops.
  */
 QELRTP_API int32_t rtcpEnd(void);
 
@@ -106,7 +117,9 @@ QELRTP_API int32_t rtcpGetAllocationSize(int32_t maxParticipants);
  * module's local address and `port` (0: the system chooses) and registers it
  * with the calling thread's engine, or the module's when the thread has none,
  * so that received RTCP is processed from now on. No report is sent until
- * rtcpSetRemoteAddress.
+ * rtcpSetRemoteAddress. The socket's send and receive buffers keep the
+ * system's size and are raised to 8192 bytes only where that size is
+ * smaller.
  *
  * @param ssrc            the session's own SSRC
  * @param cname           the CNAME text, at most 255 characters
@@ -140,8 +153,10 @@ QELRTP_API int32_t rtcpClose(RtcpSessionHandle session);
 /**
  * Sets the peer's RTCP address and starts the reports: a compound report
  * goes there every 5 seconds, from the engine the session registered with.
- * While the reports run, a new address takes effect at the next report and
- * the period is kept. An ip or port of 0 acts as rtcpStop.
+ * That engine is given room for the report timer when it has none left (as
+ * the engine of a thread that started only the RTP module, which asks room
+ * for no timers). While the reports run, a new address takes effect at the
+ * next report and the period is kept. An ip or port of 0 acts as rtcpStop.
  *
  * When the address cannot be built or the timer does not start, the session
  * sends no reports; calling again retries.

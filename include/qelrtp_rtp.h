@@ -14,8 +14,10 @@
  * and rtpPack with their sequence counter, rtpRegenSSRC,
  * rtpSetRemoteAddress, rtpSetEventHandler, rtpUseSequenceNumber,
  * rtpSetRTCPSession, rtpClose) are serialised by the application. One thread
- * may send while another receives. The module functions (rtpInit, rtpInitEx,
- * rtpSetLocalAddress, rtpEnd) are called by one thread at a time.
+ * may send while another receives. rtpInit, rtpInitEx and rtpEnd may be
+ * called from any thread, also at the same time; the local address (set by
+ * rtpSetLocalAddress and rtpInitEx) is set while no other thread opens a
+ * session or sets it.
  *
  * Handles: rtpClose, rtpSetEventHandler and rtpSetRemoteAddress accept NULL
  * and do nothing; every other session function requires a valid handle.
@@ -38,16 +40,20 @@ extern "C" {
  * one rtpEnd.
  *
  * Starts the core and gives the calling thread a select engine (a use is
- * added when it has one); that engine serves the sessions whose handler is
- * installed from a thread without an engine of its own. The first call also
- * reads up to 20 of the host's IPv4 addresses, by which a session recognises
- * its own packets coming back, and seeds the generator of initial sequence
- * numbers and SSRCs.
+ * added when it has one), with room for no timers. Until this start is
+ * stopped, and while no later start is still running, that engine is the
+ * module's: it serves the sessions whose handler is installed from a thread
+ * without an engine of its own. The first call also reads up to 20 of the
+ * host's IPv4 addresses, by which a session recognises its own packets
+ * coming back, and seeds the generator of initial sequence numbers and
+ * SSRCs.
  *
  * @return 0; the core's status when the core does not start, the host's
  *         addresses cannot be read or the engine cannot be built (the core
- *         is stopped again and the count of users is unchanged).
- * Thread rules: the thread that starts the module drives its engine with
+ *         is stopped again and the count of users is unchanged);
+ *         QEL_ERROR_NO_MEMORY when the module cannot note the engine.
+ * Thread rules: any thread, also at the same time as other starts and
+ * stops. The thread that starts the module drives its engine with
  * QelSelectRunOnce.
  */
 QELRTP_API int32_t rtpInit(void);
@@ -68,10 +74,16 @@ QELRTP_API int32_t rtpInitEx(uint32_t localAddress);
  */
 QELRTP_API int32_t rtpSetLocalAddress(uint32_t localAddress);
 /**
- * Undoes one successful rtpInit: drops the engine use and stops the core.
- * The last call clears the random generator, so the next first rtpInit seeds
- * it again. The local address and the host's addresses are kept.
- * Close the sessions first.
+ * Undoes one successful rtpInit: drops one engine use that a start made and
+ * stops the core. The use dropped is that of the calling thread's own engine
+ * when a start on this thread made it, otherwise that of the latest start
+ * not yet stopped (also when its thread has ended). The last call clears the
+ * random generator, so the next first rtpInit seeds it again. The local
+ * address and the host's addresses are kept.
+ * Close the sessions first: at least those registered with the engine whose
+ * last use this drops.
+ * Thread rules: any thread, also at the same time as other starts and
+ * stops, but not from inside QelSelectRunOnce of the engine it drops.
  */
 QELRTP_API void rtpEnd(void);
 
@@ -87,8 +99,9 @@ QELRTP_API int32_t rtpGetAllocationSize(void);
  * rtpClose.
  *
  * Binds a UDP socket to the module's local address and `port`, blocking,
- * with broadcast enabled and 8192-byte send and receive buffers; draws a
- * random initial sequence number and generates the SSRC as rtpRegenSSRC
+ * with broadcast enabled; its send and receive buffers keep the system's
+ * size and are raised to 8192 bytes only where that size is smaller. Draws
+ * a random initial sequence number and generates the SSRC as rtpRegenSSRC
  * does.
  *
  * @param port        local port; 0 lets the system choose (see rtpGetPort)

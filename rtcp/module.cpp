@@ -1,5 +1,5 @@
-// The process-wide RTCP module: counted start and stop, the module's own
-// select engine and timer queue, the local address and the host's own
+// The process-wide RTCP module: counted start and stop, the engines and timer
+// queues the starts gave their threads, the local address and the host's own
 // addresses.
 #include "rtcp/rtcp_session.h"
 
@@ -19,7 +19,20 @@ int32_t abandonInit(QelSelectEngine *engine) {
 
 }  // namespace
 
+QelSelectEngine *rtcpModuleEngine() {
+    std::lock_guard<std::mutex> hold(rtcpModule.lock);
+    const QelEngineStarts *latest = QelModuleEnginesLatest(&rtcpModule.engines);
+    return latest != nullptr ? latest->engine : nullptr;
+}
+
+QelTimerQueue *rtcpModuleTimerQueue() {
+    std::lock_guard<std::mutex> hold(rtcpModule.lock);
+    const QelEngineStarts *latest = QelModuleEnginesLatest(&rtcpModule.engines);
+    return latest != nullptr ? latest->queue : nullptr;
+}
+
 int32_t rtcpInit() {
+    std::lock_guard<std::mutex> hold(rtcpModule.lock);
     const int32_t started = QelCBaseInit();
     if (started != 0) return started;
 
@@ -27,16 +40,14 @@ int32_t rtcpInit() {
     if (QelSelectConstruct(&engine, kModuleEngineFds, kModuleEngineTimers) != 0 || engine == nullptr) {
         return abandonInit(nullptr);
     }
-    rtcpModule.selectEngine = engine;
-
     QelTimerQueue *queue = nullptr;
     if (QelSelectGetTimeoutInfo(engine, &queue) != 0) return abandonInit(engine);
-    rtcpModule.timerQueue = queue;
 
     if (rtcpModule.initCount == 0) {
         rtcpModule.localAddress = 0;
         if (QelHostAddressTableFill(&rtcpModule.localIpTable) != 0) return abandonInit(engine);
     }
+    if (QelModuleEnginesAdd(&rtcpModule.engines, engine, queue) != 0) return abandonInit(engine);
     ++rtcpModule.initCount;
     return 0;
 }
@@ -53,7 +64,10 @@ int32_t rtcpSetLocalAddress(uint32_t localAddress) {
 }
 
 int32_t rtcpEnd() {
-    const int32_t result = QelSelectDestruct(rtcpModule.selectEngine, kModuleEngineTimers);
+    std::lock_guard<std::mutex> hold(rtcpModule.lock);
+    // The use that a start on this thread made, or else the latest start's:
+    // each engine is dropped exactly as often as starts made it.
+    const int32_t result = QelSelectDestruct(QelModuleEnginesTake(&rtcpModule.engines), kModuleEngineTimers);
     QelCBaseEnd();
     --rtcpModule.initCount;
     return result;

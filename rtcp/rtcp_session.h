@@ -14,9 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/host_address_table.h"
-#include "core/host_address_table.h"
+#include "core/module_engines.h"
 #include "core/qel_core.h"
 #include "qelrtp_rtcp.h"
 
@@ -91,15 +92,23 @@ struct RtcpSession {
     QelLock lock;
 };
 
+// Starts and stops may come from several threads, also at once: `lock`
+// guards `initCount` and `engines`, and the first start's reset of the
+// local address and filling of the table.
 struct RtcpModuleState {
+    std::mutex lock;
     int32_t initCount;
-    QelSelectEngine *selectEngine;
-    QelTimerQueue *timerQueue;
+    QelModuleEngines engines;  // what each start gave its thread, with its timer queue; the latest is the module's
     uint32_t localAddress;
     QelHostAddressTable localIpTable;  // read by the first rtcpInit
 };
 
 extern RtcpModuleState rtcpModule;
+
+// The module's engine and its timer queue: those of the latest start not
+// yet stopped, or null.
+QelSelectEngine *rtcpModuleEngine();
+QelTimerQueue *rtcpModuleTimerQueue();
 
 // ---- Module and session (session.cpp, module.cpp) -------------------------
 int32_t isLocalAddress(uint32_t ip);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int32_t kDefaultParticipants = 50;
-constexpr int32_t kSocketBufferSize = 8192;
 constexpr int32_t kMaxCnameLength = 255;
 
 std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
@@ -57,7 +56,7 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     QelAddress local{};
     if (QelAddressConstructIpv4(&local, rtcpModule.localAddress, port) == nullptr) return nullptr;
     if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
-    QelSocketSetBuffers(&session->socket, kSocketBufferSize, kSocketBufferSize);
+    QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);
     if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
         QelSocketBind(&session->socket, &local) != 0) {
         QelSocketDestruct(&session->socket);
@@ -75,7 +74,7 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     // only receives nothing.
     const bool fdBuilt = QelFdConstruct(&session->fd, &session->socket) == 0;
     QelSelectEngine *engine = nullptr;
-    if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtcpModule.selectEngine;
+    if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtcpModuleEngine();
     session->selectEngine = engine;
     if (fdBuilt) QelSelectAdd(engine, &session->fd, kQelSelectRead, rtcpReadableCallback);
     return session;
@@ -135,12 +134,19 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
 
     QelTimerQueue *queue = nullptr;
     if (QelSelectGetTimeoutInfo(session->selectEngine, &queue) != 0 || queue == nullptr) {
-        queue = rtcpModule.timerQueue;
+        queue = rtcpModuleTimerQueue();
     }
     // Started without the lock: the core may hold its own lock while a
     // callback runs, and the callback takes the session's.
-    if (QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
-                      rtcpReportTimerCallback, session) == 0) {
+    const auto start = [&] {
+        return QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
+                             rtcpReportTimerCallback, session);
+    };
+    int32_t started = start();
+    // The engine of a thread that started only the RTP module has no room
+    // for timers: it is given room rather than leaving the reports unsent.
+    if (started == QEL_ERROR_CAPACITY && QelTimerQueueMakeRoom(queue) == 0) started = start();
+    if (started == 0) {
         QelLockGet(&session->lock);
         session->reportTimerRunning = 1;
         QelLockRelease(&session->lock);

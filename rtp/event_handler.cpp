@@ -54,7 +54,7 @@ void rtpSetEventHandler(RtpSessionHandle session, RtpEventHandler handler, void 
 
     if (!installedBefore && installedNow) {
         QelSelectEngine *engine = nullptr;
-        if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtpModule.selectEngine;
+        if (QelSelectGetThreadEngine(&engine) != 0 || engine == nullptr) engine = rtpModuleEngine();
         session->selectEngine = engine;
         QelSocketSetBlocking(&session->socket, 0);
         QelFdConstruct(&session->fd, &session->socket);

@@ -1,6 +1,6 @@
-// The process-wide RTP module: counted start and stop, the local address,
-// the host's own addresses and the random generator behind every initial
-// sequence number and SSRC.
+// The process-wide RTP module: counted start and stop, the engines the starts
+// gave their threads, the local address, the host's own addresses and the
+// random generator behind every initial sequence number and SSRC.
 #include "qelrtp_rtp.h"
 #include "rtp/rtp_session.h"
 
@@ -15,9 +15,16 @@ constexpr int32_t kEngineTimers = 0;
 
 bool rtpIsLocalAddress(uint32_t ip) { return QelHostAddressTableHolds(&rtpModule.localIpTable, ip); }
 
+QelSelectEngine *rtpModuleEngine() {
+    std::lock_guard<std::mutex> hold(rtpModule.lock);
+    const QelEngineStarts *latest = QelModuleEnginesLatest(&rtpModule.engines);
+    return latest != nullptr ? latest->engine : nullptr;
+}
+
 extern "C" {
 
 int32_t rtpInit(void) {
+    std::lock_guard<std::mutex> hold(rtpModule.lock);
     int32_t status = QelCBaseInit();
     if (status != 0) return status;
     if (rtpModule.initCount == 0) {
@@ -29,7 +36,12 @@ int32_t rtpInit(void) {
         const auto seed = static_cast<uint32_t>(QelTimestampGet() >> 8);
         QelRandomGeneratorConstruct(&rtpModule.randomGenerator, seed);
     }
-    status = QelSelectConstruct(&rtpModule.selectEngine, kEngineFds, kEngineTimers);
+    QelSelectEngine *engine = nullptr;
+    status = QelSelectConstruct(&engine, kEngineFds, kEngineTimers);
+    if (status == 0) {
+        status = QelModuleEnginesAdd(&rtpModule.engines, engine, nullptr);
+        if (status != 0) QelSelectDestruct(engine, kEngineTimers);
+    }
     if (status != 0) {
         QelCBaseEnd();
         return status;
@@ -51,9 +63,12 @@ int32_t rtpSetLocalAddress(uint32_t localAddress) {
 }
 
 void rtpEnd(void) {
+    std::lock_guard<std::mutex> hold(rtpModule.lock);
     --rtpModule.initCount;
     if (rtpModule.initCount == 0) rtpModule.randomGenerator = QelRandomGenerator{};
-    QelSelectDestruct(rtpModule.selectEngine, kEngineTimers);
+    // The use that a start on this thread made, or else the latest start's:
+    // each engine is dropped exactly as often as starts made it.
+    QelSelectDestruct(QelModuleEnginesTake(&rtpModule.engines), kEngineTimers);
     QelCBaseEnd();
 }
 

@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/host_address_table.h"
-#include "core/host_address_table.h"
+#include "core/module_engines.h"
 #include "core/qel_core.h"
 #include "qelrtp_types.h"
 
@@ -49,8 +50,12 @@ struct RtpSession {
     std::atomic<int32_t> readersInside;
 };
 
+// Starts and stops may come from several threads, also at once: `lock`
+// guards `engines` and `initCount`, and the first start's filling of the
+// table and seeding of the generator.
 struct RtpModuleState {
-    QelSelectEngine *selectEngine;
+    std::mutex lock;
+    QelModuleEngines engines;  // what each start gave its thread; the latest serves threads without one
     uint32_t localAddress;
     QelHostAddressTable localIpTable;  // read by the first rtpInit
     int32_t initCount;
@@ -58,6 +63,9 @@ struct RtpModuleState {
 };
 
 extern RtpModuleState rtpModule;
+
+// The module's engine: that of the latest start not yet stopped, or null.
+QelSelectEngine *rtpModuleEngine();
 
 // True when ip is one of the host's addresses read by the first rtpInit.
 bool rtpIsLocalAddress(uint32_t ip);

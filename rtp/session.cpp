@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kSocketBufferSize = 8192;
 constexpr int32_t kKeepBufferSize = -1;
 
 constexpr int kReaderWaitRounds = 1000;   // about a second in all
@@ -55,7 +54,7 @@ RtpSessionHandle rtpOpenFrom(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcM
     QelAddress local{};
     if (QelAddressConstructIpv4(&local, rtpModule.localAddress, port) == nullptr) return nullptr;
     if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
-    QelSocketSetBuffers(&session->socket, kSocketBufferSize, kSocketBufferSize);  // a failure is harmless
+    QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);  // a failure is harmless
     if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
         QelSocketBind(&session->socket, &local) != 0) {
         QelSocketDestruct(&session->socket);

@@ -263,6 +263,30 @@ TEST(SelectEngineCapacity, LaterUserWithMoreTimersRaisesTheRoom) {
     }).join();
 }
 
+TEST(SelectEngineCapacity, QueueOutOfRoomIsGivenMoreAndKeepsItsTimers) {
+    std::thread([] {
+        QelSelectEngine *engine = nullptr;
+        QelTimerQueue *queue = nullptr;
+        QelTimer timers[17];
+        std::atomic<int32_t> fired{0};
+        ASSERT_EQ(QelSelectConstruct(&engine, 4, 0), 0);
+        ASSERT_EQ(QelSelectGetTimeoutInfo(engine, &queue), 0);
+        EXPECT_EQ(QelTimerStart(queue, &timers[0], kQelTimerOnce, 0, countingTimer, &fired), QEL_ERROR_CAPACITY);
+        ASSERT_EQ(QelTimerQueueMakeRoom(queue), 0);
+        // Room for 16 from none; asking again with room left adds none.
+        for (int32_t index = 0; index < 16; ++index) {
+            ASSERT_EQ(QelTimerQueueMakeRoom(queue), 0);
+            ASSERT_EQ(QelTimerStart(queue, &timers[index], kQelTimerOnce, 0, countingTimer, &fired), 0) << index;
+        }
+        EXPECT_EQ(QelTimerStart(queue, &timers[16], kQelTimerOnce, 0, countingTimer, &fired), QEL_ERROR_CAPACITY);
+        ASSERT_EQ(QelTimerQueueMakeRoom(queue), 0);
+        EXPECT_EQ(QelTimerStart(queue, &timers[16], kQelTimerOnce, 0, countingTimer, &fired), 0);
+        for (int round = 0; round < 100 && fired.load() < 17; ++round) QelSelectRunOnce(10);
+        EXPECT_EQ(fired, 17) << "the timers started before the room grew still run";
+        QelSelectDestruct(engine, 0);
+    }).join();
+}
+
 TEST(SelectEngineFromAnotherThread, RegistrationWakesARunOnceAlreadyWaiting) {
     LoopbackSocket sender, receiver;
     Reader reader;

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,6 +101,36 @@ TEST(Socket, BufferSizeOfMinusOneKeepsThatBuffer) {
         EXPECT_EQ(intOption(socket.socket, SO_SNDBUF), c.send == -1 ? sendBefore : 2 * c.send);
         EXPECT_EQ(intOption(socket.socket, SO_RCVBUF), c.receive == -1 ? receiveBefore : 2 * c.receive);
     }
+}
+
+TEST(Socket, RaisingBuffersRaisesOnlyThoseBelowTheMinimum) {
+    struct Case {
+        int32_t before;  // what was asked for first; -1 leaves the system's size
+        int expected;    // what the system reports afterwards
+    };
+    const int systemSend = [] {
+        LoopbackSocket fresh;
+        return intOption(fresh.socket, SO_SNDBUF);
+    }();
+    const int systemReceive = [] {
+        LoopbackSocket fresh;
+        return intOption(fresh.socket, SO_RCVBUF);
+    }();
+    ASSERT_GE(std::min(systemSend, systemReceive), 2 * 8192) << "this host's defaults are below the minimum";
+    // Linux reports twice the size asked for, so 8192 bytes read as 16384.
+    for (const Case c : {Case{1024, 2 * 8192}, Case{6000, 2 * 8192}, Case{8191, 2 * 8192}, Case{8192, 2 * 8192},
+                         Case{65536, 2 * 65536}}) {
+        SCOPED_TRACE(c.before);
+        LoopbackSocket socket;
+        ASSERT_EQ(QelSocketSetBuffers(&socket.socket, c.before, c.before), 0);
+        ASSERT_EQ(QelSocketRaiseBuffers(&socket.socket, 8192), 0);
+        EXPECT_EQ(intOption(socket.socket, SO_SNDBUF), c.expected);
+        EXPECT_EQ(intOption(socket.socket, SO_RCVBUF), c.expected);
+    }
+    LoopbackSocket fresh;
+    ASSERT_EQ(QelSocketRaiseBuffers(&fresh.socket, 8192), 0);
+    EXPECT_EQ(intOption(fresh.socket, SO_SNDBUF), systemSend) << "the system's larger size is kept";
+    EXPECT_EQ(intOption(fresh.socket, SO_RCVBUF), systemReceive);
 }
 
 TEST(Socket, JoinsAGroupOnLoopbackAndRefusesAUnicastGroup) {

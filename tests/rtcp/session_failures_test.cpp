@@ -162,7 +162,7 @@ TEST_F(RemoteAddressFaults, EngineWithoutQueueFallsBackOnTheModuleQueue) {
     EXPECT_TRUE(QelFaultFired());
     const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
     EXPECT_EQ(state.reportTimerRunning, 1u);
-    EXPECT_EQ(state.reportTimer.queue, rtcpModule.timerQueue);
+    EXPECT_EQ(state.reportTimer.queue, rtcpModuleTimerQueue());
 }
 
 TEST_F(RemoteAddressFaults, PortThatCannotBeReadIsZero) {
@@ -185,7 +185,7 @@ TEST_F(SessionFaults, SessionRegistersWithTheOpeningThreadsEngine) {
     RtcpSession *fromPlainThread = nullptr;
     std::thread([&] { fromPlainThread = rtcpOpen(kOwnSsrc, 0, "me"); }).join();
     ASSERT_NE(fromPlainThread, nullptr);
-    EXPECT_EQ(fromPlainThread->selectEngine, rtcpModule.selectEngine);
+    EXPECT_EQ(fromPlainThread->selectEngine, rtcpModuleEngine());
 
     QelSelectEngine *threadEngine = nullptr;
     QelSelectEngine *registeredWith = nullptr;
@@ -197,7 +197,7 @@ TEST_F(SessionFaults, SessionRegistersWithTheOpeningThreadsEngine) {
         rtcpClose(fromEngineThread);
         QelSelectDestruct(threadEngine, 16);
     }).join();
-    EXPECT_NE(threadEngine, rtcpModule.selectEngine);
+    EXPECT_NE(threadEngine, rtcpModuleEngine());
     EXPECT_EQ(registeredWith, threadEngine);
     rtcpClose(fromPlainThread);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qelrtp_rtp.h"
 #include "session_fixture.h"
 
 namespace {
@@ -15,13 +16,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 40ms;
 
+// How the engine thread gets its engine.
+enum class ThreadEngine {
+    Own,          // constructed with room for timers
+    FromRtpInit,  // rtpInit's, which asks room for no timers
+};
+
 // A thread with an engine of its own and a session opened on it, so that
 // the session's callbacks can run on no other thread. It counts the
 // callbacks its engine runs; the session receives nothing, so each one is a
 // report timer expiry.
 class EngineThread {
 public:
-    EngineThread() {
+    explicit EngineThread(ThreadEngine kind = ThreadEngine::Own) : kind_(kind) {
         thread_ = std::thread([this] { run(); });
         while (!ready_.load()) std::this_thread::sleep_for(1ms);
     }
@@ -33,6 +40,7 @@ public:
     EngineThread &operator=(const EngineThread &) = delete;
 
     RtcpSession *session() const { return session_; }
+    QelSelectEngine *engine() const { return engine_; }
     void closeSession() {
         rtcpClose(session_);
         session_ = nullptr;
@@ -47,7 +55,13 @@ public:
 private:
     void run() {
         QelSelectEngine *engine = nullptr;
-        ASSERT_EQ(QelSelectConstruct(&engine, 16, 16), 0);
+        if (kind_ == ThreadEngine::Own) {
+            ASSERT_EQ(QelSelectConstruct(&engine, 16, 16), 0);
+        } else {
+            ASSERT_EQ(rtpInit(), 0);
+            ASSERT_EQ(QelSelectGetThreadEngine(&engine), 0);
+        }
+        engine_ = engine;
         session_ = rtcpOpen(kOwnSsrc, 0, "me");
         ready_.store(true);
         while (!stop_.load()) {
@@ -59,10 +73,16 @@ private:
             if (ran > 0) callbacks_ += ran;
         }
         if (session_ != nullptr) rtcpClose(session_);
-        QelSelectDestruct(engine, 16);
+        if (kind_ == ThreadEngine::Own) {
+            QelSelectDestruct(engine, 16);
+        } else {
+            rtpEnd();
+        }
     }
 
+    const ThreadEngine kind_;
     std::thread thread_;
+    QelSelectEngine *engine_ = nullptr;
     RtcpSession *session_ = nullptr;
     std::atomic<bool> ready_{false};
     std::atomic<bool> stop_{false};
@@ -112,6 +132,22 @@ TEST_F(SessionReportTimer, FiresEveryPeriodOnTheEngineThread) {
     EXPECT_EQ(peer.drain(), 0);
     engine.pause(false);
     EXPECT_GE(waitForReports(peer, 1, 50 * kPeriod), 1);
+}
+
+// rtpInit gives its thread an engine without room for timers; the report
+// timer of a session opened there still runs, on that thread.
+TEST_F(SessionReportTimer, RunsOnAThreadThatOnlyStartedTheRtpModule) {
+    PeerSocket peer;
+    EngineThread engine(ThreadEngine::FromRtpInit);
+    ASSERT_NE(engine.session(), nullptr);
+    ASSERT_EQ(engine.session()->selectEngine, engine.engine());
+    rtcpSetRemoteAddress(engine.session(), kLoopback, peer.port());
+    EXPECT_EQ(underLock(engine.session(), [](RtcpSession &s) { return s.reportTimerRunning; }), 1u);
+    QelTimerQueue *threadQueue = nullptr;
+    ASSERT_EQ(QelSelectGetTimeoutInfo(engine.engine(), &threadQueue), 0);
+    EXPECT_EQ(underLock(engine.session(), [](RtcpSession &s) { return s.reportTimer.queue; }), threadQueue);
+    EXPECT_GE(waitForReports(peer, 3, 50 * kPeriod), 3);
+    EXPECT_GE(engine.callbacks(), 3) << "the reports came from that thread's engine";
 }
 
 TEST_F(SessionReportTimer, StopsAtStopAndStartsAgain) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_fixture.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ TEST_F(SessionCalls, OpenedOnPortZeroReportsTheChosenPort) {
     EXPECT_NE(rtcpGetPort(session), 0);
     EXPECT_EQ(session->allocatedByLibrary, 1u);
     EXPECT_EQ(session->participantCapacity, 50);
+}
+
+TEST_F(SessionCalls, SocketKeepsBuffersNoSmallerThanTheSystems) {
+    EXPECT_EQ(socketBufferSize(session->socket.handle, SO_SNDBUF), sessionBufferSize(SO_SNDBUF));
+    EXPECT_EQ(socketBufferSize(session->socket.handle, SO_RCVBUF), sessionBufferSize(SO_RCVBUF));
 }
 
 TEST_F(SessionCalls, CloseOfNullIsAnError) { EXPECT_EQ(rtcpClose(nullptr), RTP_ERROR); }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "rtp_test_support.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
@@ -91,14 +92,9 @@ TEST_F(RtpSessionTest, SessionsDrawDifferentSsrcsAndSequenceNumbersFromOneGenera
     rtpClose(second);
 }
 
-int socketOption(RtpSessionHandle session, int name) {
-    int value = -1;
-    socklen_t size = sizeof value;
-    getsockopt(session->socket.handle, SOL_SOCKET, name, &value, &size);
-    return value;
-}
+int socketOption(RtpSessionHandle session, int name) { return socketBufferSize(session->socket.handle, name); }
 
-TEST_F(RtpSessionTest, OpenBindsToTheLocalAddressWithBroadcastBlockingAndSmallBuffers) {
+TEST_F(RtpSessionTest, OpenBindsToTheLocalAddressWithBroadcastBlockingAndBuffersNoSmallerThanTheSystems) {
     RtpSessionHandle session = rtpOpen(0, 0, 0);
     ASSERT_NE(session, nullptr);
     sockaddr_in bound{};
@@ -108,9 +104,8 @@ TEST_F(RtpSessionTest, OpenBindsToTheLocalAddressWithBroadcastBlockingAndSmallBu
     EXPECT_EQ(rtpGetPort(session), ntohs(bound.sin_port)) << "the port the system chose";
     EXPECT_EQ(socketOption(session, SO_BROADCAST), 1);
     EXPECT_EQ(fcntl(session->socket.handle, F_GETFL) & O_NONBLOCK, 0);
-    // The system doubles what it is asked for.
-    EXPECT_EQ(socketOption(session, SO_SNDBUF), 2 * 8192);
-    EXPECT_EQ(socketOption(session, SO_RCVBUF), 2 * 8192);
+    EXPECT_EQ(socketOption(session, SO_SNDBUF), sessionBufferSize(SO_SNDBUF));
+    EXPECT_EQ(socketOption(session, SO_RCVBUF), sessionBufferSize(SO_RCVBUF));
 
     QelFaultArm(QelFaultPoint::SocketGetLocalAddress, 0, -5);
     EXPECT_EQ(rtpGetPort(session), 0);
@@ -129,7 +124,7 @@ TEST_F(RtpSessionTest, BufferSizesChangeOneSideEach) {
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(rtpSetReceiveBufferSize(session, 65536), 0);
     EXPECT_EQ(socketOption(session, SO_RCVBUF), 2 * 65536);
-    EXPECT_EQ(socketOption(session, SO_SNDBUF), 2 * 8192);
+    EXPECT_EQ(socketOption(session, SO_SNDBUF), sessionBufferSize(SO_SNDBUF));
     EXPECT_EQ(rtpSetTransmitBufferSize(session, 32768), 0);
     EXPECT_EQ(socketOption(session, SO_SNDBUF), 2 * 32768);
     EXPECT_EQ(socketOption(session, SO_RCVBUF), 2 * 65536);
@@ -141,6 +136,31 @@ TEST_F(RtpSessionTest, BufferSizesChangeOneSideEach) {
     EXPECT_EQ(rtpSetReceiveBufferSize(session, 4096), -31);
     QelFaultArm(QelFaultPoint::SocketSetBuffers, 0, -32);
     EXPECT_EQ(rtpSetTrasmitBufferSize(session, 4096), -32);
+    rtpClose(session);
+}
+
+// 30 datagrams of 1200 bytes overflow a receive buffer of 8192 bytes.
+TEST_F(RtpSessionTest, BurstIntoAFreshSessionIsNotLost) {
+    constexpr int kBurst = 30;
+    RtpSessionHandle session = rtpOpen(0, 0, 0);
+    ASSERT_NE(session, nullptr);
+    PeerSocket peer;
+    std::vector<uint8_t> packet = rtpPacket(0x80, 0x60, 0, 0, 0x5EED);
+    packet.resize(1200, 7);
+    for (uint16_t sequence = 0; sequence < kBurst; ++sequence) {
+        packet[3] = static_cast<uint8_t>(sequence);
+        peer.sendTo(packet, rtpGetPort(session));
+    }
+    int received = 0;
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    // Loopback delivers at the send: whatever is not waiting now was dropped.
+    while (received <= kBurst && rtpGetAvailableBytes(session) > 0) {
+        ASSERT_EQ(rtpRead(session, buffer, sizeof buffer, &info), 0);
+        EXPECT_EQ(info.sequenceNumber, received);
+        ++received;
+    }
+    EXPECT_EQ(received, kBurst);
     rtpClose(session);
 }
 
