@@ -261,7 +261,9 @@ TEST_F(Concurrency, HandlerRemovedWhileTheSocketIsReadable) {
             std::this_thread::sleep_for(milliseconds(2));
         }
         EXPECT_EQ(log.callsAfterEnd, 0);
-        // The socket blocks again and still holds what the flood left.
+        // The socket blocks again. One more datagram, since under load the
+        // handler may have drained all the flood sent.
+        UdpPeer().sendTo(port, kRtpPacket, sizeof kRtpPacket);
         uint8_t buffer[1500];
         RtpPacketInfo info{};
         EXPECT_EQ(rtpRead(session, buffer, sizeof buffer, &info), 0);
