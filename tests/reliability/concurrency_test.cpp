@@ -391,7 +391,7 @@ TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
                 reader.detach();
                 break;
             }
-            EXPECT_EQ(done.get(), RTP_ERROR);
+            EXPECT_EQ(done.get(), RTP_ERROR_CLOSED);
             reader.join();
         }
     }
@@ -400,8 +400,9 @@ TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
 }
 
 // A reader blocked in rtpReadEx that a real packet wakes just as another
-// thread closes the session goes on to account that packet: the close must
-// not free the RTP record or close the attached RTCP session under it.
+// thread closes the session may go on to account that packet: the close must
+// not free the RTP record or close the attached RTCP session under it. The
+// close began while the reader was inside, so the reader learns of it.
 TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
     ASSERT_EQ(rtpInitEx(kLoopback), 0);
     ASSERT_EQ(rtcpInitEx(kLoopback), 0);
@@ -417,7 +418,7 @@ TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
             uint8_t buffer[1500];
             RtpPacketInfo info{};
             const int32_t result = rtpReadEx(session, buffer, sizeof buffer, 0, &info);
-            EXPECT_TRUE(result == 0 || result == RTP_ERROR) << result;
+            EXPECT_EQ(result, RTP_ERROR_CLOSED);
         });
         ASSERT_TRUE(waitFor([&] { return readerTid != 0 && blockedInReceive(readerTid); }));
         peer.sendTo(port, kRtpPacket, sizeof kRtpPacket);
