@@ -21,13 +21,15 @@ bool handlerInstalled(const RtpSession *session) {
     return session->event.handler.load(std::memory_order_relaxed) != nullptr;
 }
 
-// Marks the close, so that a reader entering from now on, and one inside
-// once it leaves, returns RTP_ERROR_CLOSED; then ends every receive blocked
-// on the socket and waits, however long it takes, until no reader is inside.
-// The shut-down receive side stays shut, so a reader that was inside but not
-// yet in its receive returns at once too: one shutdown wakes them all.
-void closeReaders(RtpSession *session) {
-    session->readers.fetch_or(kRtpClosing, std::memory_order_relaxed);
+// From now on a reader entering returns RTP_ERROR_CLOSED, and so does one
+// inside once it leaves.
+void markClosing(RtpSession *session) { session->readers.fetch_or(kRtpClosing); }
+
+// Ends every receive blocked on the socket and waits, however long it takes,
+// until no reader is inside. The shut-down receive side stays shut, so a
+// reader that is inside but not yet in its receive returns at once too: one
+// shutdown wakes them all.
+void waitForReaders(RtpSession *session) {
     QelSocketShutdownReceive(&session->socket);
     for (int round = 0; (session->readers.load(std::memory_order_acquire) & ~kRtpClosing) != 0; ++round) {
         if (round < kSpinRounds) {
@@ -78,15 +80,20 @@ int32_t rtpClose(RtpSessionHandle session) {
     if (session == nullptr) return 0;
     if (handlerInstalled(session)) {
         // Once removed, the readable callback is not running (unless this is
-        // it) and never runs again; a handler that ran read on to the end.
+        // it) and never runs again. The mark comes after, so that a handler
+        // that ran read on to the empty socket as always.
         QelSelectRemove(session->selectEngine, &session->fd);
         QelFdDestruct(&session->fd);
+        markClosing(session);
     } else {
-        rtpResume(session);  // the one-byte wake-up, for a reader blocked in rtpRead
+        // The mark comes first, so that the reader the wake-up ends learns
+        // of the close.
+        markClosing(session);
+        rtpResume(session);
     }
     // Readers go before the RTCP session: one inside rtpReadEx may still
     // report to it.
-    closeReaders(session);
+    waitForReaders(session);
     if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
     QelSocketDestruct(&session->socket);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);

@@ -2,6 +2,7 @@
 // UDP sockets to play the peer, and a count of open descriptors.
 #pragma once
 
+#include "support/free_port.h"
 #include "support/open_descriptors.h"
 
 #include <arpa/inet.h>
@@ -95,18 +96,6 @@ private:
     int handle_ = -1;
     uint16_t port_ = 0;
 };
-
-// True when a socket can be bound to `port` on 127.0.0.1 right now.
-inline bool portFree(uint16_t port) {
-    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kLoopback);
-    local.sin_port = htons(port);
-    const bool free = bind(handle, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
-    close(handle);
-    return free;
-}
 
 // Waits until thread `tid` of this process sleeps in a receive system call.
 inline bool blockedInReceive(pid_t tid, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
