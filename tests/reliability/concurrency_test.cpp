@@ -693,7 +693,7 @@ TEST_F(Concurrency, HandlerSwappedFromInsideItselfDoesNotWaitForItself) {
 // Several threads each open sessions that two threads of their own read in
 // loops, swap the handlers of some while the engine runs them, and close
 // them under the readers, all at once.
-TEST_F(Concurrency, ManyThreadsCloseSessionsThatOtherThreadsReadAndSwapHandlersOf) {
+TEST_F(Concurrency, ManyThreadsCloseSessionsThatOtherThreadsReadWhileHandlersAreSwapped) {
     EngineThread engine;
     ASSERT_TRUE(engine.up());
     constexpr int kClosers = 4;
