@@ -86,12 +86,18 @@ int32_t QelSocketBind(QelSocket *socket, const QelAddress *local);
 // Sends one datagram of `count` bytes: one sendto, nothing allocated.
 int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count, const QelAddress *destination);
 // Receives one datagram with one recvfrom, nothing allocated. *received is
-// its size; a datagram longer than `capacity` is cut to `capacity` and the
-// rest is lost. `source` (may be null) gets the sender's address. Waits
-// while the socket is blocking and nothing is there; a non-blocking socket
-// with nothing waiting gives QEL_ERROR_WOULD_BLOCK.
+// the datagram's real size: when it is larger than `capacity`, only the
+// first `capacity` bytes were stored and the rest is lost. `source` (may be
+// null) gets the sender's address. Waits while the socket is blocking and
+// nothing is there; a non-blocking socket with nothing waiting gives
+// QEL_ERROR_WOULD_BLOCK.
 int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
                                QelAddress *source);
+// Shuts the socket's receive side for good: a receive blocked on it returns,
+// and every later one returns at once, with a datagram still waiting or else
+// 0 bytes (a blocking socket) or QEL_ERROR_WOULD_BLOCK (a non-blocking one).
+// Sending is not affected. May be called from any thread.
+int32_t QelSocketShutdownReceive(QelSocket *socket);
 // The bound address; after a bind to port 0, the port the system chose.
 int32_t QelSocketGetLocalAddress(QelSocket *socket, QelAddress *local);
 // The size of the next waiting datagram, 0 when none waits.
@@ -147,6 +153,15 @@ int32_t QelSelectAdd(QelSelectEngine *engine, QelFd *fd, int32_t events, QelSele
 // the fd is not registered with this engine. The caller must not hold what
 // the callback waits for.
 int32_t QelSelectRemove(QelSelectEngine *engine, QelFd *fd);
+// Waits until a run of the fd's callback that started before this call has
+// returned; runs that start later are not waited for, so a socket that
+// keeps the engine busy does not hold the caller. A value that the caller
+// stored before the call and the callback reads is seen by every later run:
+// once this returns, no run uses the old value. The engine's own thread (a
+// callback) does not wait.
+// QEL_ERROR_NOT_FOUND when the fd is not registered with this engine. The
+// caller must not hold what the callback waits for.
+int32_t QelSelectWaitForCallback(QelSelectEngine *engine, QelFd *fd);
 
 // ---- Timers ---------------------------------------------------------------
 

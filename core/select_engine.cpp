@@ -72,6 +72,7 @@ int32_t newEngine(QelSelectEngine **result, int32_t maxFds, int32_t maxTimers) {
     engine->timers = QelTimerQueue{engine, nullptr, 0, 0};
     engine->runningSlot = -1;
     engine->runningGeneration = 0;
+    engine->fdDispatches = 0;
     engine->runningTimer = nullptr;
     engine->epollFd = epoll_create1(EPOLL_CLOEXEC);
     engine->wakeFd = engine->epollFd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -105,12 +106,24 @@ int32_t dispatchFd(QelSelectEngine *engine, uint64_t token) {
     const QelSelectCallback callback = fd->callback;
     engine->runningSlot = slot;
     engine->runningGeneration = generation;
+    ++engine->fdDispatches;
     lock.unlock();
     callback(fd);
     lock.lock();
     engine->runningSlot = -1;
     engine->callbackDone.notify_all();
     return 1;
+}
+
+// The registration place of `fd` in `engine`, or -1 when it is not
+// registered there. Called with the engine's mutex held. The fd's own word
+// is believed only when the engine agrees: the record of an fd whose
+// construction failed may hold anything.
+int32_t registeredSlot(const QelSelectEngine *engine, const QelFd *fd) {
+    if (fd->registered == 0 || fd->engine != engine || fd->registered > static_cast<uint32_t>(engine->slotCapacity))
+        return -1;
+    const auto slot = static_cast<int32_t>(fd->registered - 1);
+    return engine->slots[slot].fd == fd ? slot : -1;
 }
 
 // The wait in milliseconds until `deadline` or the next timer, rounded up so
@@ -239,13 +252,9 @@ int32_t QelSelectAdd(QelSelectEngine *engine, QelFd *fd, int32_t events, QelSele
 int32_t QelSelectRemove(QelSelectEngine *engine, QelFd *fd) {
     if (engine == nullptr || fd == nullptr) return QEL_ERROR_INVALID;
     std::unique_lock<std::mutex> lock(engine->mutex);
-    // Believe the fd's own word only when the engine agrees: the record of an
-    // fd whose construction failed may hold anything.
-    if (fd->registered == 0 || fd->engine != engine || fd->registered > static_cast<uint32_t>(engine->slotCapacity))
-        return QEL_ERROR_NOT_FOUND;
-    const auto slot = static_cast<int32_t>(fd->registered - 1);
+    const int32_t slot = registeredSlot(engine, fd);
+    if (slot < 0) return QEL_ERROR_NOT_FOUND;
     QelFdSlot &entry = engine->slots[slot];
-    if (entry.fd != fd) return QEL_ERROR_NOT_FOUND;
     const uint32_t generation = entry.generation;
     // A descriptor already closed has left the epoll set by itself.
     epoll_event unused{};
@@ -263,6 +272,20 @@ int32_t QelSelectRemove(QelSelectEngine *engine, QelFd *fd) {
             return engine->runningSlot != slot || engine->runningGeneration != generation;
         });
     }
+    return 0;
+}
+
+int32_t QelSelectWaitForCallback(QelSelectEngine *engine, QelFd *fd) {
+    if (engine == nullptr || fd == nullptr) return QEL_ERROR_INVALID;
+    std::unique_lock<std::mutex> lock(engine->mutex);
+    const int32_t slot = registeredSlot(engine, fd);
+    if (slot < 0) return QEL_ERROR_NOT_FOUND;
+    // A callback changing what it reads must not wait for itself.
+    if (QelSelectOnEngineThread(engine) || engine->runningSlot != slot ||
+        engine->runningGeneration != engine->slots[slot].generation)
+        return 0;
+    const uint64_t run = engine->fdDispatches;
+    engine->callbackDone.wait(lock, [&] { return engine->runningSlot != slot || engine->fdDispatches != run; });
     return 0;
 }
 

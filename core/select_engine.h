@@ -54,6 +54,7 @@ struct QelSelectEngine {
     // thread can wait for it to return.
     int32_t runningSlot;  // -1 when no fd callback runs
     uint32_t runningGeneration;
+    uint64_t fdDispatches;  // fd callbacks started, so that a waiter tells one run from the next
     QelTimer *runningTimer;
 };
 

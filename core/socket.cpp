@@ -125,13 +125,21 @@ int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity
     if (capacity < 0 || received == nullptr) return QEL_ERROR_INVALID;
     sockaddr_in inet{};
     socklen_t inetSize = sizeof inet;
-    // Without MSG_TRUNC the system cuts a longer datagram to the capacity and
-    // reports the bytes stored.
-    const ssize_t size = recvfrom(socket->handle, buffer, static_cast<size_t>(capacity), 0,
+    // With MSG_TRUNC the system still stores at most `capacity` bytes but
+    // reports the datagram's real size, so a caller can tell a cut datagram.
+    const ssize_t size = recvfrom(socket->handle, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
                                   reinterpret_cast<sockaddr *>(&inet), &inetSize);
     if (size < 0) return QelErrnoStatus();
     *received = static_cast<int32_t>(size);
     if (source != nullptr) fromSockaddr(inet, source);
+    return 0;
+}
+
+int32_t QelSocketShutdownReceive(QelSocket *socket) {
+    if (!usable(socket)) return QEL_ERROR_INVALID;
+    // An unconnected UDP socket gives ENOTCONN, yet Linux shuts its receive
+    // side and wakes its blocked receivers all the same.
+    if (shutdown(socket->handle, SHUT_RD) != 0 && errno != ENOTCONN) return QelErrnoStatus();
     return 0;
 }
 

@@ -201,11 +201,19 @@ QELRTP_API int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc);
  */
 QELRTP_API int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session);
 /**
- * Installs the handler called, on the engine's thread and with no lock
- * held, after each received RTCP datagram was processed; null only ends the
- * calls, reception goes on.
+ * Installs, replaces or removes the handler called, on the engine's thread
+ * and with no lock held, after each received RTCP datagram was processed;
+ * null only ends the calls, reception goes on.
+ *
+ * Once this returns, the handler it replaced or removed is not running and
+ * never runs again with its context, which the caller may then free: a call
+ * from another thread waits for a run of the reception callback that may
+ * have read the old pair (later runs are not waited for, however busy the
+ * socket). From the engine's own thread, inside a handler, it does not wait.
  *
  * @return 0.
+ * Thread rules: any thread; the caller must not hold what the running
+ * handler waits for.
  */
 QELRTP_API int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandler handler,
                                                void *context);

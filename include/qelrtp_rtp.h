@@ -7,8 +7,10 @@
  * lets the system choose a free port.
  *
  * Statuses: 0 is success; RTP_ERROR (-1) is a malformed packet or the
- * session's own packet coming back; any other negative value is a core
- * status (qelcore.h) passed back unchanged.
+ * session's own packet coming back; RTP_ERROR_CLOSED (-2) tells a reader
+ * that the session is being closed; RTP_ERROR_TRUNCATED (-3) a datagram
+ * longer than the buffer; any other negative value is a core status
+ * (qelcore.h) passed back unchanged.
  *
  * Threads: the RTP side takes no lock. Calls that change a session (rtpWrite
  * and rtpPack with their sequence counter, rtpRegenSSRC,
@@ -127,21 +129,27 @@ QELRTP_API RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_
 /**
  * Closes a session.
  *
- * With an event handler installed, unregisters the socket (a handler running
- * on the engine's thread is waited for); otherwise sends the one-byte
- * wake-up datagram to the session's own port, so that a thread blocked in
- * rtpRead or rtpReadEx returns -1. Threads inside rtpRead or rtpReadEx are
- * waited for until they have left (another wake-up follows about every
- * 20 ms while one stays blocked; the wait ends after about a second in any
- * case). Then closes the attached RTCP session (rtpOpenEx or
- * rtpSetRTCPSession), destroys the socket and frees the record when the
- * library allocated it.
+ * With an event handler installed, first unregisters the socket (a handler
+ * running on the engine's thread is waited for, unless this is that thread).
+ * Then every thread inside rtpRead or rtpReadEx on the session is made to
+ * leave with RTP_ERROR_CLOSED, whatever it received, and a read entered from
+ * then on returns RTP_ERROR_CLOSED at once: without a handler the one-byte
+ * wake-up datagram is sent to the session's own port, and the socket's
+ * receive side is shut, which ends every blocked receive. rtpClose waits,
+ * however long it takes, until no thread is inside those calls; only then
+ * does it close the attached RTCP session (rtpOpenEx or rtpSetRTCPSession),
+ * destroy the socket, so that the port can be bound again as soon as it
+ * returns, and free the record when the library allocated it.
  *
  * @param session a session, or NULL (nothing happens)
  * @return 0.
- * Thread rules: may be called while other threads are blocked in rtpRead or
- * rtpReadEx on this session; they must not call on the session again once
- * it returns. No other call may run on the session meanwhile.
+ * Thread rules: may be called while other threads read the session with
+ * rtpRead or rtpReadEx, and from the session's own event handler. A record
+ * in library memory is gone once it returns, so readers must not call on
+ * the session again; a record in caller memory (rtpOpenFrom) keeps
+ * answering RTP_ERROR_CLOSED to rtpRead and rtpReadEx until the caller
+ * reuses it, so a reader loop may run on until it sees that status. No
+ * other call may run on the session meanwhile.
  */
 QELRTP_API int32_t rtpClose(RtpSessionHandle session);
 /** @return the session's own SSRC, sent in every packet. */
@@ -182,19 +190,27 @@ QELRTP_API uint16_t rtpGetPort(RtpSessionHandle session);
  * or rtpReadEx until they return QEL_ERROR_WOULD_BLOCK. Replacing: only the
  * handler and context change; the engine's thread sees either the old pair
  * or the new one, never a mix. Removing (handler NULL): the socket is
- * unregistered, a handler running on the engine's thread is waited for
- * (unless this is that thread), and the socket is blocking again.
+ * unregistered and blocking again.
+ *
+ * Once a replacement or a removal returns, the old handler is not running
+ * and never runs again with the old context, which the caller may then
+ * free: a call from another thread waits for a handler running on the
+ * engine's thread (only for the run that may have seen the old pair, not for
+ * later ones, however busy the socket). From the engine's own thread, inside
+ * a handler, it does not wait.
  *
  * @param session a session, or NULL (nothing happens)
  * @param handler the handler, or NULL to remove it
  * @param context handed to the handler
+ * Thread rules: serialised with the session's other changing calls; the
+ * caller must not hold what the running handler waits for.
  */
 QELRTP_API void rtpSetEventHandler(RtpSessionHandle session, RtpEventHandler handler, void *context);
 /**
  * Sends the one-byte wake-up datagram (value 0) from the session's socket to
  * its own port: to its bound address, or, when bound to any, to the module's
  * local address or else the host's first address. A thread blocked in
- * rtpRead on the session returns -1.
+ * rtpRead on the session returns RTP_ERROR (-1); the session stays open.
  *
  * @return 0 (a failed send is not reported), or the core's status when the
  *         bound address cannot be read (nothing is sent).
@@ -305,15 +321,22 @@ QELRTP_API int32_t rtpUnpack(RtpSessionHandle session, void *buffer, int32_t len
  * host's own addresses (our packet coming back) is dropped. The rest is
  * rtpUnpack.
  *
- * @param len capacity of buffer in bytes; a longer datagram is cut to it
+ * @param len capacity of buffer in bytes
  * @return 0; RTP_ERROR (-1) for a datagram shorter than 12 bytes, the
- *         one-byte wake-up of rtpResume or rtpClose among them (only whole
- *         words received are converted, nothing written past len), for the
- *         session's own packet (only info->length written), or as rtpUnpack;
- *         the core's status when the receive fails, QEL_ERROR_WOULD_BLOCK
- *         when a non-blocking socket has nothing waiting.
+ *         one-byte wake-up of rtpResume among them (only whole words
+ *         received are converted), for the session's own packet (only
+ *         info->length written), or as rtpUnpack; RTP_ERROR_TRUNCATED (-3)
+ *         for a datagram longer than len: it is consumed, its first len
+ *         bytes are in buffer as they came, nothing is parsed and only
+ *         info->length is written, with the datagram's real size, so that
+ *         the caller can size a buffer; RTP_ERROR_CLOSED (-2) when rtpClose
+ *         runs on the session, or woke this call, or (a record in caller
+ *         memory) has run: stop reading, whatever buffer and info hold; the
+ *         core's status when the receive fails, QEL_ERROR_WOULD_BLOCK when a
+ *         non-blocking socket has nothing waiting. Nothing is written past
+ *         len.
  * Thread rules: any thread, also the engine's thread inside the handler;
- * concurrently with rtpWrite on another thread.
+ * concurrently with rtpWrite, and with rtpClose, on other threads.
  */
 QELRTP_API int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info);
 
@@ -333,15 +356,18 @@ QELRTP_API int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, 
 QELRTP_API RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask,
                                       const char *cname);
 /**
- * rtpRead, then, when the result is 0 and an RTCP session is attached,
- * accounts the packet to its sending source in that session's reception
- * statistics. A packet with the session's own SSRC from another host is
- * returned and puts the RTCP session in collision (rtcpCheckSSRCCollision);
- * the result does not show it.
+ * rtpRead, then, when the result is 0, an RTCP session is attached and the
+ * packet's version is 2, accounts the packet to its sending source in that
+ * session's reception statistics. A datagram of another version (a STUN
+ * request, say) is returned as rtpRead returns it but not accounted, so
+ * strangers on the port take no place in the participant table. A packet
+ * with the session's own SSRC from another host is returned and puts the
+ * RTCP session in collision (rtcpCheckSSRCCollision); the result does not
+ * show it.
  *
  * @param arrivalTime the application's media clock at arrival, in the units
  *                    of the packet's RTP timestamp (for the jitter estimate)
- * @return the result of rtpRead.
+ * @return the result of rtpRead, RTP_ERROR_CLOSED included.
  * Thread rules: as rtpRead; rtpClose on another thread waits for the report
  * before it closes the RTCP session.
  */

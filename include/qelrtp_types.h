@@ -24,6 +24,8 @@ extern "C" {
 
 /** Status codes of the library. Core (platform) statuses are listed in qelcore.h. */
 #define RTP_ERROR (-1)                    /**< malformed or own RTP packet; rtcpClose(NULL) */
+#define RTP_ERROR_CLOSED (-2)             /**< rtpRead or rtpReadEx met rtpClose on the session: stop reading */
+#define RTP_ERROR_TRUNCATED (-3)          /**< a datagram longer than the buffer; consumed, not parsed */
 #define RTP_ERROR_OUT_OF_RANGE (-5)       /**< tone index beyond the tones received */
 #define RTCP_ERROR_INIT (-350)            /**< an RTCP module start step after the core's start failed */
 #define RTCP_ERROR_SSRC_COLLISION (-351)  /**< a packet carried the session's own SSRC, or a collision is pending */

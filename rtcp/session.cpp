@@ -196,5 +196,9 @@ int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandle
     session->receiveHandler = handler;
     session->receiveContext = context;
     QelLockRelease(&session->lock);
+    // A reception callback that may have read the old pair is waited for
+    // (without the lock, which it takes); every later one reads the new
+    // pair, so the caller may free the old context once this returns.
+    QelSelectWaitForCallback(session->selectEngine, &session->fd);
     return 0;
 }

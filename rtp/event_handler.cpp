@@ -64,8 +64,12 @@ void rtpSetEventHandler(RtpSessionHandle session, RtpEventHandler handler, void 
         QelSelectRemove(session->selectEngine, &session->fd);
         QelFdDestruct(&session->fd);
         QelSocketSetBlocking(&session->socket, 1);
+    } else if (installedBefore) {
+        // Replacing keeps the registration. A callback that may have loaded
+        // the old pair is waited for; every later one loads the new pair, so
+        // the caller may free the old context once this returns.
+        QelSelectWaitForCallback(session->selectEngine, &session->fd);
     }
-    // Replacing one handler by another changes only the stored pair.
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // The RTP fixed header, written and parsed in place in the caller's buffer,
-// and the sending and receiving of one datagram per call.
+// and the sending and receiving of one datagram per call, each reported to
+// an attached RTCP session (rtpWrite, rtpReadEx).
 //
 //    0                   1                   2                   3
 //    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
@@ -120,6 +121,36 @@ inline int32_t unpackHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, ui
     return 0;
 }
 
+// Receives one datagram and parses it; the caller is inside as a reader.
+inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info) {
+    int32_t received = 0;
+    QelAddress source;
+    const int32_t status = QelSocketReceiveBuffer(&session->socket, packet, len, &received, &source);
+    if (status != 0) return status;
+    info->length = received;
+    // A datagram longer than the buffer is consumed whole but not parsed: its
+    // end, and with it any padding count, is not in the buffer.
+    if (received > len) return RTP_ERROR_TRUNCATED;
+
+    if (received < kFixedHeaderBytes) {
+        // Too short for the fixed header (the one-byte wake-up among them):
+        // only the whole words that arrived are converted.
+        networkToHostWords(packet, 0, received / 4);
+        return RTP_ERROR;
+    }
+    const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
+    const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));
+    const uint32_t word2 = QelConvertHostToNetwork32(loadWord(packet, 2));
+    storeWord(packet, 0, word0);
+    storeWord(packet, 1, word1);
+    storeWord(packet, 2, word2);
+
+    // Our own packets coming back (multicast, broadcast) are dropped.
+    if (word2 == session->ssrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))))
+        return RTP_ERROR;
+    return unpackHeaders(packet, word0, word1, word2, received, info);
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,35 +175,24 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
 }
 
 int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
-    // rtpClose on another thread wakes this read and waits for it to leave
-    // before it frees the record: the record is not touched once the
-    // receive is over (rtpReadEx keeps its own count up to its report).
-    session->readersInside.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t ownSsrc = session->ssrc;
-    int32_t received = 0;
-    QelAddress source;
-    const int32_t status = QelSocketReceiveBuffer(&session->socket, buffer, len, &received, &source);
-    session->readersInside.fetch_sub(1, std::memory_order_release);
-    if (status != 0) return status;
-    info->length = received;
+    if (!rtpEnterRead(session)) return RTP_ERROR_CLOSED;
+    const int32_t status = receivePacket(session, static_cast<uint8_t *>(buffer), len, info);
+    return rtpLeaveRead(session) ? status : RTP_ERROR_CLOSED;
+}
 
-    uint8_t *packet = static_cast<uint8_t *>(buffer);
-    if (received < kFixedHeaderBytes) {
-        // Too short for the fixed header (the one-byte wake-up among them):
-        // only the whole words that arrived are converted.
-        networkToHostWords(packet, 0, received / 4);
-        return RTP_ERROR;
-    }
-    const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
-    const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));
-    const uint32_t word2 = QelConvertHostToNetwork32(loadWord(packet, 2));
-    storeWord(packet, 0, word0);
-    storeWord(packet, 1, word1);
-    storeWord(packet, 2, word2);
-
-    // Our own packets coming back (multicast, broadcast) are dropped.
-    if (word2 == ownSsrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source)))) return RTP_ERROR;
-    return unpackHeaders(packet, word0, word1, word2, received, info);
+int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info) {
+    // Still inside up to the report, so that a close from another thread
+    // closes the RTCP session only after it.
+    if (!rtpEnterRead(session)) return RTP_ERROR_CLOSED;
+    auto *packet = static_cast<uint8_t *>(buffer);
+    const int32_t status = receivePacket(session, packet, len, info);
+    // Only RTP reaches the statistics: a STUN request or any other stranger
+    // on the port must not take a place in the participant table. A
+    // collision that the RTCP session reports is learnt from it, not here.
+    if (status == 0 && session->rtcpSession != nullptr &&
+        getBitField(loadWord(packet, 0), kVersionPos, kVersionWidth) == kRtpVersion)
+        rtcpRTPPacketRecv(session->rtcpSession, info->ssrc, arrivalTime, info->timestamp, info->sequenceNumber);
+    return rtpLeaveRead(session) ? status : RTP_ERROR_CLOSED;
 }
 
 }  // extern "C"

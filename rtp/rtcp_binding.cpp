@@ -1,6 +1,6 @@
-// The binding of an RTP session to its RTCP session: opening the pair, and
-// receiving with the packet reported to the RTCP statistics. Sent packets
-// are reported by rtpWrite; rtpClose closes the attached session.
+// The binding of an RTP session to its RTCP session: opening the pair and
+// the link itself. Packets sent and received are reported by rtpWrite and
+// rtpReadEx (packet.cpp); rtpClose closes the attached session.
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
 #include "rtp/rtp_session.h"
@@ -28,18 +28,6 @@ RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMas
         return nullptr;
     }
     return session;
-}
-
-int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info) {
-    // Counted as a reader up to the report, so that rtpClose on another
-    // thread closes the RTCP session only after it.
-    session->readersInside.fetch_add(1, std::memory_order_relaxed);
-    const int32_t status = rtpRead(session, buffer, len, info);
-    // A collision that the RTCP session reports is learnt from it, not here.
-    if (status >= 0 && session->rtcpSession != nullptr)
-        rtcpRTPPacketRecv(session->rtcpSession, info->ssrc, arrivalTime, info->timestamp, info->sequenceNumber);
-    session->readersInside.fetch_sub(1, std::memory_order_release);
-    return status;
 }
 
 RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session) { return session->rtcpSession; }

@@ -4,9 +4,9 @@
 // serialised by the application; one thread may send while another
 // receives. Two things are reached from other threads by design and are
 // atomics for that reason: the handler and its context, read by the engine's
-// thread while the application may replace them, and the count of readers
-// inside rtpRead or rtpReadEx, which a close from another thread wakes and
-// waits for.
+// thread while the application may replace them, and the word of readers
+// inside rtpRead or rtpReadEx, which a close from another thread marks,
+// wakes and waits for.
 #pragma once
 
 #include <atomic>
@@ -42,13 +42,30 @@ struct RtpSession {
     QelAddress remoteAddress;
     uint32_t useSequenceNumber;
     RtcpSessionHandle rtcpSession;
-    // Threads inside rtpRead up to the end of their receive, and inside
-    // rtpReadEx up to its report. A reader leaves with release order once it
-    // is done with the record, the socket and the RTCP session; rtpClose
-    // waits with acquire order until none is inside before it closes the
-    // RTCP session, destroys the socket and frees the record.
-    std::atomic<int32_t> readersInside;
+    // The threads inside rtpRead or rtpReadEx, with kRtpClosing set once
+    // rtpClose has begun (it is never cleared). One word, so that a reader's
+    // entry and exit each learn with one atomic step whether a close runs;
+    // rtpClose waits with acquire order until no reader is inside before it
+    // closes the RTCP session, destroys the socket and frees the record.
+    std::atomic<uint32_t> readers;
 };
+
+inline constexpr uint32_t kRtpClosing = 0x80000000u;
+
+// Enters rtpRead or rtpReadEx. False when a close runs: the caller then
+// returns RTP_ERROR_CLOSED without touching the socket.
+inline bool rtpEnterRead(RtpSession *session) {
+    if ((session->readers.fetch_add(1, std::memory_order_relaxed) & kRtpClosing) == 0) return true;
+    session->readers.fetch_sub(1, std::memory_order_release);
+    return false;
+}
+
+// Leaves rtpRead or rtpReadEx, done with the record, the socket and the
+// RTCP session (release order): a close may free them at once. False when a
+// close began meanwhile, so the caller returns RTP_ERROR_CLOSED.
+inline bool rtpLeaveRead(RtpSession *session) {
+    return (session->readers.fetch_sub(1, std::memory_order_release) & kRtpClosing) == 0;
+}
 
 // Starts and stops may come from several threads, also at once: `lock`
 // guards `engines` and `initCount`, and the first start's filling of the

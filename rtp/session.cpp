@@ -1,6 +1,6 @@
 // RTP sessions: one bound UDP socket per media stream with its SSRC,
 // sequence counter and remote address; opening in library or caller memory,
-// closing with the wake-up of a blocked reader, and the socket's options.
+// closing with the wake-up of every reader inside, and the socket's options.
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -14,21 +14,28 @@ namespace {
 
 constexpr int32_t kKeepBufferSize = -1;
 
-constexpr int kReaderWaitRounds = 1000;   // about a second in all
-constexpr int kWakeUpRepeatRounds = 20;  // another wake-up for each further blocked reader
+constexpr int kSpinRounds = 100;  // yields before the wait sleeps between looks
 
 bool handlerInstalled(const RtpSession *session) {
     return session->event.handler.load(std::memory_order_relaxed) != nullptr;
 }
 
-// Waits until the threads inside rtpRead and rtpReadEx have left them, waking blocked ones
-// again while any stay. Bounded: a reader that never leaves (a call made
-// after the close began) does not hold the close for ever.
-void waitForReaders(RtpSession *session, bool wakeUp) {
-    for (int round = 0; session->readersInside.load(std::memory_order_acquire) != 0 && round < kReaderWaitRounds;
-         ++round) {
-        if (wakeUp && round > 0 && round % kWakeUpRepeatRounds == 0) rtpResume(session);
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 10 ? 0 : 1000));
+// From now on a reader entering returns RTP_ERROR_CLOSED, and so does one
+// inside once it leaves.
+void markClosing(RtpSession *session) { session->readers.fetch_or(kRtpClosing); }
+
+// Ends every receive blocked on the socket and waits, however long it takes,
+// until no reader is inside. The shut-down receive side stays shut, so a
+// reader that is inside but not yet in its receive returns at once too: one
+// shutdown wakes them all.
+void waitForReaders(RtpSession *session) {
+    QelSocketShutdownReceive(&session->socket);
+    for (int round = 0; (session->readers.load(std::memory_order_acquire) & ~kRtpClosing) != 0; ++round) {
+        if (round < kSpinRounds) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -70,17 +77,22 @@ RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask)
 
 int32_t rtpClose(RtpSessionHandle session) {
     if (session == nullptr) return 0;
-    // Readers go first: a handler or a thread inside rtpReadEx may still
-    // report to the RTCP session, which is closed only once they have left.
-    const bool handler = handlerInstalled(session);
-    if (handler) {
-        // Once removed, the readable callback is not running and never runs again.
+    if (handlerInstalled(session)) {
+        // Once removed, the readable callback is not running (unless this is
+        // it) and never runs again. The mark comes after, so that a handler
+        // that ran read on to the empty socket as always.
         QelSelectRemove(session->selectEngine, &session->fd);
         QelFdDestruct(&session->fd);
+        markClosing(session);
     } else {
-        rtpResume(session);  // a thread blocked in rtpRead returns with -1
+        // The mark comes first, so that the reader the wake-up ends learns
+        // of the close.
+        markClosing(session);
+        rtpResume(session);
     }
-    waitForReaders(session, !handler);
+    // Readers go before the RTCP session: one inside rtpReadEx may still
+    // report to it.
+    waitForReaders(session);
     if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
     QelSocketDestruct(&session->socket);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);

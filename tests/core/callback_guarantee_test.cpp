@@ -1,9 +1,12 @@
 // Once QelSelectRemove or QelTimerCancel has returned, the callback never
 // runs again: a call from another thread waits for a running callback, and a
-// callback may remove or cancel (and free) itself without waiting.
+// callback may remove or cancel (and free) itself without waiting. Once
+// QelSelectWaitForCallback has returned, the run that was going on is over.
+#include <climits>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "core_fixtures.h"
 
@@ -83,6 +86,58 @@ TEST(CallbackGuarantee, CancelFromAnotherThreadWaitsForTheRunningCallback) {
     EXPECT_EQ(timer.blocking.calls, 1);
 }
 
+// A callback that leaves its datagram waiting, so the engine runs it again
+// and again, and holds each run until the test lets that run go.
+struct GatedReader {
+    QelFd fd;  // first, so the callback finds the record from its fd
+    std::mutex mutex;
+    std::condition_variable changed;
+    int32_t started = 0;
+    int32_t released = 0;
+
+    static void onReadable(QelFd *fd) {
+        auto *self = reinterpret_cast<GatedReader *>(fd);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        const int32_t run = ++self->started;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, 5s, [&] { return self->released >= run; });
+    }
+    bool runStarted(int32_t run) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return started >= run; });
+    }
+    void release(int32_t runs) {
+        std::lock_guard<std::mutex> hold(mutex);
+        released = runs;
+        changed.notify_all();
+    }
+};
+
+TEST(CallbackGuarantee, WaitForCallbackWaitsForTheRunningRunOnlyNotForTheEngineToGoIdle) {
+    EngineThread loop;
+    LoopbackSocket sender, receiver;
+    GatedReader reader;
+    ASSERT_EQ(QelFdConstruct(&reader.fd, &receiver.socket), 0);
+    EXPECT_EQ(QelSelectWaitForCallback(loop.engine(), &reader.fd), QEL_ERROR_NOT_FOUND);
+    ASSERT_EQ(QelSelectAdd(loop.engine(), &reader.fd, kQelSelectRead, GatedReader::onReadable), 0);
+    EXPECT_EQ(QelSelectWaitForCallback(loop.engine(), &reader.fd), 0) << "nothing runs: no wait";
+    sender.sendTo(receiver);
+
+    for (int32_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(reader.runStarted(run));
+        std::future<int32_t> waiting =
+            std::async(std::launch::async, [&] { return QelSelectWaitForCallback(loop.engine(), &reader.fd); });
+        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the run is still inside";
+        reader.release(run);
+        // The next run starts at once and is held, yet the wait is over.
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), 0);
+    }
+    reader.release(INT32_MAX);
+    ASSERT_EQ(QelSelectRemove(loop.engine(), &reader.fd), 0);
+}
+
 // Fresh records, freed as soon as the stop returns, while the loop runs at
 // full speed: a late callback or an engine touching the freed record shows
 // as a count here or as a use after free under the address sanitizer.
@@ -159,6 +214,12 @@ struct SelfStopping {
         EXPECT_EQ(QelFdDestruct(&self->fd), 0);
         delete self;
     }
+    // Waits for its own run first: from the engine's thread that returns at once.
+    static void onReadableWaitingForItself(QelFd *fd) {
+        auto *self = reinterpret_cast<SelfStopping *>(fd);
+        EXPECT_EQ(QelSelectWaitForCallback(self->engine, &self->fd), 0);
+        onReadable(fd);
+    }
     static int32_t onDue(void *context) {
         auto *self = static_cast<SelfStopping *>(context);
         if (++*self->calls == 3) {
@@ -180,19 +241,21 @@ protected:
     QelTimerQueue *queue = nullptr;
 };
 
-TEST_F(SelfStop, CallbackRemovesAndFreesItsOwnFd) {
-    LoopbackSocket sender, receiver;
-    int32_t calls = 0;
-    auto *self = new SelfStopping;
-    self->engine = engine;
-    self->calls = &calls;
-    ASSERT_EQ(QelFdConstruct(&self->fd, &receiver.socket), 0);
-    ASSERT_EQ(QelSelectAdd(engine, &self->fd, kQelSelectRead, SelfStopping::onReadable), 0);
-    sender.sendTo(receiver);
-    EXPECT_EQ(QelSelectRunOnce(1000), 1);
-    sender.sendTo(receiver);
-    EXPECT_EQ(QelSelectRunOnce(30), 0);
-    EXPECT_EQ(calls, 1);
+TEST_F(SelfStop, CallbackWaitsForItselfWithoutWaitingThenRemovesAndFreesItsOwnFd) {
+    for (const QelSelectCallback callback : {SelfStopping::onReadable, SelfStopping::onReadableWaitingForItself}) {
+        LoopbackSocket sender, receiver;
+        int32_t calls = 0;
+        auto *self = new SelfStopping;
+        self->engine = engine;
+        self->calls = &calls;
+        ASSERT_EQ(QelFdConstruct(&self->fd, &receiver.socket), 0);
+        ASSERT_EQ(QelSelectAdd(engine, &self->fd, kQelSelectRead, callback), 0);
+        sender.sendTo(receiver);
+        EXPECT_EQ(QelSelectRunOnce(1000), 1);
+        sender.sendTo(receiver);
+        EXPECT_EQ(QelSelectRunOnce(30), 0);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST_F(SelfStop, PeriodicCallbackCancelsAndFreesItsOwnTimer) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core_fixtures.h"
 
@@ -41,7 +42,7 @@ TEST(Socket, EmptyNonBlockingSocketWouldBlock) {
     EXPECT_EQ(received, -1);
 }
 
-TEST(Socket, LongDatagramIsCutToTheCapacityAndItsRestDropped) {
+TEST(Socket, LongDatagramGivesItsRealSizeKeepsTheCapacityAndDropsTheRest) {
     LoopbackSocket sender;
     LoopbackSocket receiver(true);
     uint8_t datagram[100];
@@ -52,13 +53,64 @@ TEST(Socket, LongDatagramIsCutToTheCapacityAndItsRestDropped) {
     std::memset(buffer, 0xEE, sizeof buffer);
     int32_t received = -1;
     ASSERT_EQ(QelSocketReceiveBuffer(&receiver.socket, buffer, 10, &received, nullptr), 0);
-    EXPECT_EQ(received, 10);
+    EXPECT_EQ(received, 100) << "the size sent, so that the caller sees the cut";
     EXPECT_EQ(std::memcmp(buffer, datagram, 10), 0);
     EXPECT_EQ(buffer[10], 0xEE);  // nothing past the capacity
 
     ASSERT_EQ(QelSocketSetBlocking(&receiver.socket, 0), 0);
     EXPECT_EQ(QelSocketReceiveBuffer(&receiver.socket, buffer, sizeof buffer, &received, nullptr),
               QEL_ERROR_WOULD_BLOCK);
+}
+
+// A receive blocked on another thread, with its result.
+struct ReceiveOnAnotherThread {
+    explicit ReceiveOnAnotherThread(QelSocket *socket)
+        : thread([this, socket] {
+              uint8_t buffer[64];
+              int32_t size = -1;
+              status.store(QelSocketReceiveBuffer(socket, buffer, sizeof buffer, &size, nullptr));
+              received.store(size);
+              done.set();
+          }) {}
+    ~ReceiveOnAnotherThread() { thread.join(); }
+
+    std::atomic<int32_t> status{1};
+    std::atomic<int32_t> received{-1};
+    Signal done;
+    std::thread thread;
+};
+
+TEST(Socket, ShutdownReceiveEndsABlockedReceiveAndLaterOnesReturnAtOnce) {
+    LoopbackSocket sender;
+    LoopbackSocket receiver(true);
+    {
+        ReceiveOnAnotherThread blocked(&receiver.socket);
+        EXPECT_FALSE(blocked.done.waitFor(std::chrono::milliseconds(50))) << "nothing was sent";
+        ASSERT_EQ(QelSocketShutdownReceive(&receiver.socket), 0) << "an unconnected socket is shut all the same";
+        ASSERT_TRUE(blocked.done.waitFor());
+        EXPECT_EQ(blocked.status, 0);
+        EXPECT_EQ(blocked.received, 0);
+    }
+    // What arrives is still delivered, then an empty socket gives 0 bytes at
+    // once, also to a blocking receive; sending goes on.
+    sender.sendTo(receiver, 7);
+    uint8_t buffer[16];
+    int32_t received = -1;
+    for (const int32_t expected : {7, 0, 0}) {
+        ASSERT_EQ(QelSocketReceiveBuffer(&receiver.socket, buffer, sizeof buffer, &received, nullptr), 0);
+        EXPECT_EQ(received, expected);
+    }
+    EXPECT_EQ(QelSocketShutdownReceive(&receiver.socket), 0) << "a second shutdown is harmless";
+    receiver.sendTo(sender, 3);
+    ASSERT_EQ(QelSocketSetBlocking(&sender.socket, 1), 0);
+    ASSERT_EQ(QelSocketReceiveBuffer(&sender.socket, buffer, sizeof buffer, &received, nullptr), 0);
+    EXPECT_EQ(received, 3);
+
+    ASSERT_EQ(QelSocketSetBlocking(&receiver.socket, 0), 0);
+    EXPECT_EQ(QelSocketReceiveBuffer(&receiver.socket, buffer, sizeof buffer, &received, nullptr),
+              QEL_ERROR_WOULD_BLOCK);
+    QelSocket unbuilt{-1};
+    EXPECT_EQ(QelSocketShutdownReceive(&unbuilt), QEL_ERROR_INVALID);
 }
 
 TEST(Socket, BytesAvailableIsTheWaitingDatagramsSize) {

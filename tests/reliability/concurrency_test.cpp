@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reliability_fixture.h"
+#include "support/free_port.h"
 #include "rtcp/rtcp_session.h"
 
 namespace {
@@ -393,7 +395,7 @@ TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
                 reader.detach();
                 break;
             }
-            EXPECT_EQ(done.get(), RTP_ERROR);
+            EXPECT_EQ(done.get(), RTP_ERROR_CLOSED);
             reader.join();
         }
     }
@@ -402,8 +404,9 @@ TEST_F(Concurrency, CloseWakesAReaderBlockedOnAnotherThread) {
 }
 
 // A reader blocked in rtpReadEx that a real packet wakes just as another
-// thread closes the session goes on to account that packet: the close must
-// not free the RTP record or close the attached RTCP session under it.
+// thread closes the session may go on to account that packet: the close must
+// not free the RTP record or close the attached RTCP session under it. A
+// reader still inside when the close begins learns of it.
 TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
     ASSERT_EQ(rtpInitEx(kLoopback), 0);
     ASSERT_EQ(rtcpInitEx(kLoopback), 0);
@@ -419,7 +422,7 @@ TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
             uint8_t buffer[1500];
             RtpPacketInfo info{};
             const int32_t result = rtpReadEx(session, buffer, sizeof buffer, 0, &info);
-            EXPECT_TRUE(result == 0 || result == RTP_ERROR) << result;
+            EXPECT_TRUE(result == 0 || result == RTP_ERROR_CLOSED) << result;
         });
         ASSERT_TRUE(waitFor([&] { return readerTid != 0 && blockedInReceive(readerTid); }));
         peer.sendTo(port, kRtpPacket, sizeof kRtpPacket);
@@ -428,6 +431,332 @@ TEST_F(Concurrency, CloseRacingAPacketThatWakesABlockedReadEx) {
     }
     rtcpEnd();
     rtpEnd();
+}
+
+// ---- Readers meeting a close -------------------------------------------
+
+// Not RTP: shorter than the fixed header, as a stray probe on the port is.
+const uint8_t kJunk[4] = {0x00, 0x01, 0x00, 0x00};
+
+// An RTP session, with an RTCP session attached when asked, in memory that
+// outlives the threads reading it: a reader that calls again after the
+// close meets RTP_ERROR_CLOSED there, not freed memory.
+class SessionInOwnMemory {
+public:
+    explicit SessionInOwnMemory(bool withRtcp)
+        : rtpMemory_(words(rtpGetAllocationSize())), rtcpMemory_(words(rtcpGetAllocationSize(4))) {
+        session_ = rtpOpenFrom(0, 0, 0, rtpMemory_.data(), rtpGetAllocationSize());
+        if (session_ == nullptr || !withRtcp) return;
+        RtcpSessionHandle rtcp =
+            rtcpOpenFrom(rtpGetSSRC(session_), 0, kCname, 4, rtcpMemory_.data(), rtcpGetAllocationSize(4));
+        if (rtcp == nullptr) {
+            rtpClose(session_);
+            session_ = nullptr;
+            return;
+        }
+        rtpSetRTCPSession(session_, rtcp);
+    }
+    SessionInOwnMemory(const SessionInOwnMemory &) = delete;
+    SessionInOwnMemory &operator=(const SessionInOwnMemory &) = delete;
+
+    RtpSessionHandle handle() const { return session_; }
+
+private:
+    static std::vector<std::max_align_t> words(int32_t bytes) {
+        return std::vector<std::max_align_t>(static_cast<size_t>(bytes) / sizeof(std::max_align_t) + 1);
+    }
+    std::vector<std::max_align_t> rtpMemory_;
+    std::vector<std::max_align_t> rtcpMemory_;
+    RtpSessionHandle session_ = nullptr;
+};
+
+// A host's read loop: reads until the session says it is closed, whatever
+// else comes back; bounded in calls and in time. Returns the last status.
+int32_t readUntilClosed(RtpSessionHandle session, bool withReport, std::atomic<int> *reads) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    int32_t status = 0;
+    for (int call = 0; call < 10'000'000 && status != RTP_ERROR_CLOSED; ++call) {
+        status = withReport ? rtpReadEx(session, buffer, sizeof buffer, 160, &info)
+                            : rtpRead(session, buffer, sizeof buffer, &info);
+        ++*reads;
+        // A non-blocking socket (a handler is installed) is polled, not spun on.
+        if (status == QEL_ERROR_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (call % 1024 == 0 && std::chrono::steady_clock::now() > deadline) break;
+    }
+    return status;
+}
+
+// A reader loop that re-enters at every -1 a junk datagram gives: the close
+// wakes it with RTP_ERROR_CLOSED, and once rtpClose returns no thread is in
+// a receive on the socket, so its port (and the RTCP port) can be bound.
+TEST_F(Concurrency, ReaderLoopUnderJunkEndsWithClosedAndThePortsAreFreeOnceCloseReturns) {
+    ASSERT_EQ(rtpInitEx(kLoopback), 0);
+    ASSERT_EQ(rtcpInitEx(kLoopback), 0);
+    for (const BlockedReadCase &readCase : {BlockedReadCase{"rtpRead", false}, BlockedReadCase{"rtpReadEx", true}}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(readCase.name) + ", round " + std::to_string(round));
+            SessionInOwnMemory owned(readCase.withRtcp);
+            RtpSessionHandle session = owned.handle();
+            ASSERT_NE(session, nullptr);
+            const uint16_t port = rtpGetPort(session);
+            const uint16_t rtcpPort = readCase.withRtcp ? rtcpGetPort(rtpGetRTCPSession(session)) : 0;
+            std::atomic<int> reads{0};
+            std::future<int32_t> reader = std::async(std::launch::async, [&, session] {
+                return readUntilClosed(session, readCase.withRtcp, &reads);
+            });
+            {
+                Flood junk(port, kJunk, sizeof kJunk);
+                EXPECT_TRUE(waitFor([&] { return reads.load() > 20 + round; }));
+                EXPECT_EQ(rtpClose(session), 0);
+                EXPECT_TRUE(portFree(port)) << "a reader still holds the socket";
+                if (rtcpPort != 0) {
+                    EXPECT_TRUE(portFree(rtcpPort));
+                }
+            }
+            ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_EQ(reader.get(), RTP_ERROR_CLOSED);
+        }
+    }
+    rtcpEnd();
+    rtpEnd();
+}
+
+// The handler closes its own session while another thread reads it: the
+// close neither waits for the handler it runs in nor leaves the reader inside.
+TEST_F(Concurrency, CloseFromInsideTheSessionsOwnHandlerWhileAnotherThreadReads) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    struct ClosingHandler {
+        std::atomic<bool> closed{false};
+        static void onReadable(RtpSessionHandle session, void *context) {
+            auto *self = static_cast<ClosingHandler *>(context);
+            EXPECT_EQ(rtpClose(session), 0);
+            self->closed = true;
+        }
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SessionInOwnMemory owned(round % 2 == 1);
+        RtpSessionHandle session = owned.handle();
+        ASSERT_NE(session, nullptr);
+        const uint16_t port = rtpGetPort(session);
+        ClosingHandler handler;
+        rtpSetEventHandler(session, ClosingHandler::onReadable, &handler);
+        std::atomic<int> reads{0};
+        std::future<int32_t> reader =
+            std::async(std::launch::async, [&, session] { return readUntilClosed(session, round % 2 == 1, &reads); });
+        {
+            Flood media(port, kRtpPacket, sizeof kRtpPacket);
+            EXPECT_TRUE(waitFor([&] { return handler.closed.load(); }));
+        }
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(reader.get(), RTP_ERROR_CLOSED);
+        EXPECT_TRUE(portFree(port));
+    }
+}
+
+// ---- Handlers swapped while they run ------------------------------------
+
+// A handler that stays a while inside each call, so that a swap from
+// another thread nearly always meets it running.
+struct BusyContext {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<int> *callsAfterSwap = nullptr;  // counted once the context was swapped out
+    std::atomic<bool> swappedOut{false};
+
+    void run() {
+        inside = true;
+        ++calls;
+        if (swappedOut.load()) ++*callsAfterSwap;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        inside = false;
+    }
+};
+
+void onBusyRtp(RtpSessionHandle session, void *context) {
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    for (int i = 0; i < 64 && rtpRead(session, buffer, sizeof buffer, &info) != QEL_ERROR_WOULD_BLOCK; ++i) {
+    }
+    static_cast<BusyContext *>(context)->run();
+}
+
+void onBusyRtcp(RtcpSessionHandle, void *context, uint32_t) { static_cast<BusyContext *>(context)->run(); }
+
+struct SwapCase {
+    const char *name;
+    bool rtcp;  // the RTCP receive handler, else the RTP event handler
+};
+
+// Installs `context` with the case's busy handler, or removes the handler
+// when it is null.
+void installBusy(const SwapCase &swapCase, RtpSessionHandle session, BusyContext *context) {
+    if (swapCase.rtcp) {
+        rtcpSetRTCPRecvEventHandler(rtpGetRTCPSession(session), context != nullptr ? onBusyRtcp : nullptr, context);
+    } else {
+        rtpSetEventHandler(session, context != nullptr ? onBusyRtp : nullptr, context);
+    }
+}
+
+// Once a replacement or a removal returns, the old handler has returned and
+// never runs again: its context is freed right away, so a late call is a
+// use after free under AddressSanitizer and a race under ThreadSanitizer.
+TEST_F(Concurrency, BusyHandlerReplacedOrRemovedFromAnotherThreadHasReturnedWhenTheCallDoes) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    for (const SwapCase &swapCase : {SwapCase{"rtpSetEventHandler", false}, SwapCase{"rtcpSetRTCPRecvEventHandler", true}}) {
+        SCOPED_TRACE(swapCase.name);
+        RtpSessionHandle session = rtpOpenEx(0, 0, 0, kCname);
+        ASSERT_NE(session, nullptr);
+        const uint16_t port = swapCase.rtcp ? rtcpGetPort(rtpGetRTCPSession(session)) : rtpGetPort(session);
+        std::atomic<int> callsAfterSwap{0};
+        {
+            Flood traffic(port, swapCase.rtcp ? kReceiverReport : kRtpPacket,
+                          swapCase.rtcp ? sizeof kReceiverReport : sizeof kRtpPacket);
+            for (int round = 0; round < 10; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                auto first = std::make_unique<BusyContext>();
+                first->callsAfterSwap = &callsAfterSwap;
+                installBusy(swapCase, session, first.get());
+                EXPECT_TRUE(waitFor([&] { return first->calls > 0; }));
+                auto second = std::make_unique<BusyContext>();
+                second->callsAfterSwap = &callsAfterSwap;
+                installBusy(swapCase, session, second.get());
+                first->swappedOut = true;
+                EXPECT_FALSE(first->inside) << "the replaced handler still runs";
+                first.reset();
+                EXPECT_TRUE(waitFor([&] { return second->calls > 0; }));
+                installBusy(swapCase, session, nullptr);
+                second->swappedOut = true;
+                EXPECT_FALSE(second->inside) << "the removed handler still runs";
+                std::this_thread::sleep_for(milliseconds(1));
+                second.reset();
+            }
+        }
+        EXPECT_EQ(callsAfterSwap, 0);
+        EXPECT_EQ(rtpClose(session), 0);
+    }
+}
+
+// A handler that swaps the handler from inside, on the engine's own thread,
+// must not wait for itself.
+TEST_F(Concurrency, HandlerSwappedFromInsideItselfDoesNotWaitForItself) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    struct SelfSwapping {
+        RtpSessionHandle session;
+        std::atomic<int> firstCalls{0};
+        std::atomic<int> secondCalls{0};
+        static void onFirstRtp(RtpSessionHandle session, void *context) {
+            auto *self = static_cast<SelfSwapping *>(context);
+            ++self->firstCalls;
+            rtpSetEventHandler(session, onSecondRtp, context);
+        }
+        static void onSecondRtp(RtpSessionHandle session, void *context) {
+            ++static_cast<SelfSwapping *>(context)->secondCalls;
+            uint8_t buffer[1500];
+            RtpPacketInfo info{};
+            while (rtpRead(session, buffer, sizeof buffer, &info) != QEL_ERROR_WOULD_BLOCK) {
+            }
+        }
+        static void onFirstRtcp(RtcpSessionHandle rtcp, void *context, uint32_t) {
+            ++static_cast<SelfSwapping *>(context)->firstCalls;
+            rtcpSetRTCPRecvEventHandler(rtcp, onSecondRtcp, context);
+        }
+        static void onSecondRtcp(RtcpSessionHandle rtcp, void *context, uint32_t) {
+            ++static_cast<SelfSwapping *>(context)->secondCalls;
+            rtcpSetRTCPRecvEventHandler(rtcp, nullptr, nullptr);  // and removes itself
+        }
+    };
+    RtpSessionHandle session = rtpOpenEx(0, 0, 0, kCname);
+    ASSERT_NE(session, nullptr);
+    RtcpSessionHandle rtcp = rtpGetRTCPSession(session);
+    SelfSwapping rtpSide{session};
+    SelfSwapping rtcpSide{session};
+    rtpSetEventHandler(session, SelfSwapping::onFirstRtp, &rtpSide);
+    rtcpSetRTCPRecvEventHandler(rtcp, SelfSwapping::onFirstRtcp, &rtcpSide);
+    UdpPeer peer;
+    for (int datagram = 0; datagram < 3; ++datagram) {
+        peer.sendTo(rtpGetPort(session), kRtpPacket, sizeof kRtpPacket);
+        peer.sendTo(rtcpGetPort(rtcp), kReceiverReport, sizeof kReceiverReport);
+    }
+    EXPECT_TRUE(waitFor([&] { return rtpSide.secondCalls > 0 && rtcpSide.secondCalls > 0; }));
+    EXPECT_EQ(rtpSide.firstCalls, 1);
+    EXPECT_EQ(rtcpSide.firstCalls, 1);
+    EXPECT_EQ(rtpClose(session), 0);
+    EXPECT_EQ(rtcpSide.secondCalls, 1) << "removed from inside, it ran once";
+}
+
+// ---- Stress --------------------------------------------------------------
+
+// Several threads each open sessions that two threads of their own read in
+// loops, swap the handlers of some while the engine runs them, and close
+// them under the readers, all at once.
+TEST_F(Concurrency, ManyThreadsCloseSessionsThatOtherThreadsReadWhileHandlersAreSwapped) {
+    EngineThread engine;
+    ASSERT_TRUE(engine.up());
+    constexpr int kClosers = 4;
+    constexpr int kRounds = 8;
+    std::atomic<int> failures{0};
+    std::atomic<int> callsAfterSwap{0};
+    std::vector<std::thread> closers;
+    for (int closer = 0; closer < kClosers; ++closer) {
+        closers.emplace_back([&, closer] {
+            for (int round = 0; round < kRounds; ++round) {
+                const bool withRtcp = (round + closer) % 2 == 1;
+                const bool withHandler = round % 3 == 0;
+                SessionInOwnMemory owned(withRtcp);
+                RtpSessionHandle session = owned.handle();
+                if (session == nullptr) {
+                    ++failures;
+                    continue;
+                }
+                const uint16_t port = rtpGetPort(session);
+                std::atomic<int> reads{0};
+                std::vector<std::future<int32_t>> readers;
+                for (int reader = 0; reader < 2; ++reader) {
+                    const bool withReport = withRtcp && reader == 1;
+                    readers.push_back(std::async(std::launch::async, [&, session, withReport] {
+                        return readUntilClosed(session, withReport, &reads);
+                    }));
+                }
+                {
+                    Flood media(port, round % 2 == 0 ? kJunk : kRtpPacket, round % 2 == 0 ? sizeof kJunk : sizeof kRtpPacket);
+                    // Installed, replaced, removed, twice; each old context
+                    // is freed as soon as the call returns.
+                    std::unique_ptr<BusyContext> current;
+                    for (int swap = 0; withHandler && swap < 6; ++swap) {
+                        std::unique_ptr<BusyContext> next;
+                        if (swap % 3 != 2) {
+                            next = std::make_unique<BusyContext>();
+                            next->callsAfterSwap = &callsAfterSwap;
+                        }
+                        rtpSetEventHandler(session, next != nullptr ? onBusyRtp : nullptr, next.get());
+                        if (current != nullptr) {
+                            current->swappedOut = true;
+                            if (current->inside) ++failures;
+                        }
+                        current = std::move(next);
+                        if (current != nullptr) waitFor([&] { return current->calls > 0; }, milliseconds(500));
+                    }
+                    if (!waitFor([&] { return reads.load() > 10; })) ++failures;
+                    rtpClose(session);
+                    if (!portFree(port)) ++failures;
+                }
+                for (std::future<int32_t> &reader : readers) {
+                    if (reader.wait_for(std::chrono::seconds(20)) != std::future_status::ready ||
+                        reader.get() != RTP_ERROR_CLOSED)
+                        ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : closers) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(callsAfterSwap, 0);
 }
 
 // Each thread drives an engine of its own and opens, uses and closes

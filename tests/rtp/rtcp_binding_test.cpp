@@ -37,17 +37,6 @@ protected:
     bool rtcpStarted_ = false;
 };
 
-bool portFree(uint16_t port) {
-    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kLoopback);
-    local.sin_port = htons(port);
-    const bool free = bind(handle, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
-    close(handle);
-    return free;
-}
-
 // A port p that was free a moment ago, and p + 1 with it.
 uint16_t freePortPair() {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -205,10 +194,39 @@ TEST_F(RtpRtcpBindingTest, MalformedAndFailedReadsAreNotAccounted) {
     uint8_t buffer[1500];
     RtpPacketInfo info{};
     EXPECT_EQ(rtpReadEx(session, buffer, sizeof buffer, 10, &info), RTP_ERROR);
+    peer.sendTo(rtpPacket(0x80, 0, 1, 2, 0x6666, std::vector<uint8_t>(160)), rtpGetPort(session));
+    EXPECT_EQ(rtpReadEx(session, buffer, 100, 10, &info), RTP_ERROR_TRUNCATED);
     QelFaultArm(QelFaultPoint::SocketReceive, 0, -92);
     EXPECT_EQ(rtpReadEx(session, buffer, sizeof buffer, 10, &info), -92);
     uint32_t ssrc = 0;
     EXPECT_EQ(rtcpGetEnumFirst(rtcp, &ssrc), -1) << "no participant was created";
+    rtpClose(session);
+}
+
+// STUN requests and other strangers on an RTP port are datagrams of 12
+// bytes or more too: rtpReadEx still returns them as rtpRead does, but only
+// version 2 takes a place in the participant table.
+TEST_F(RtpRtcpBindingTest, ReadExAccountsOnlyVersion2YetReturnsEveryVersion) {
+    RtpSessionHandle session = rtpOpenEx(0, 0, 0, "grace");
+    ASSERT_NE(session, nullptr);
+    RtcpSessionHandle rtcp = rtpGetRTCPSession(session);
+    PeerSocket peer;
+    uint8_t buffer[1500];
+    RtpPacketInfo info{};
+    constexpr uint8_t kVersions[] = {0, 1, 3};
+    for (uint32_t stranger = 0; stranger < 60; ++stranger) {  // more than the table's 50 entries
+        const auto byte0 = static_cast<uint8_t>(kVersions[stranger % 3] << 6);
+        peer.sendTo(rtpPacket(byte0, 0, 1, 2, 0x51000000u + stranger, std::vector<uint8_t>(20)), rtpGetPort(session));
+        ASSERT_EQ(rtpReadEx(session, buffer, sizeof buffer, 10, &info), 0) << "stranger " << stranger;
+        EXPECT_EQ(info.ssrc, 0x51000000u + stranger);
+    }
+    uint32_t ssrc = 0;
+    EXPECT_EQ(rtcpGetEnumFirst(rtcp, &ssrc), -1) << "no stranger was accounted";
+
+    peer.sendTo(rtpPacket(0x80, 0, 1, 2, 0x600D600D, std::vector<uint8_t>(160)), rtpGetPort(session));
+    ASSERT_EQ(rtpReadEx(session, buffer, sizeof buffer, 10, &info), 0);
+    RtcpSourceInfo source{};
+    EXPECT_EQ(rtcpGetSourceInfo(rtcp, 0x600D600D, &source), 0) << "the real source is tracked";
     rtpClose(session);
 }
 
@@ -221,7 +239,7 @@ TEST_F(RtpRtcpBindingTest, CloseFromAnotherThreadWaitsForAReaderInReadEx) {
         ASSERT_TRUE(reader.blocked());
         EXPECT_EQ(rtpClose(session), 0);
         ASSERT_TRUE(reader.returned());
-        EXPECT_EQ(reader.result(), RTP_ERROR) << "the wake-up";
+        EXPECT_EQ(reader.result(), RTP_ERROR_CLOSED);
     }
     EXPECT_EQ(openDescriptorCount(), fds) << "both sockets closed";
 }

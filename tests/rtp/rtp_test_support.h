@@ -2,6 +2,7 @@
 // UDP sockets to play the peer, and a count of open descriptors.
 #pragma once
 
+#include "support/free_port.h"
 #include "support/open_descriptors.h"
 
 #include <arpa/inet.h>

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "wire/header_words.h"
@@ -166,24 +168,56 @@ TEST_F(RtpTransferTest, DatagramsShorterThanTheFixedHeaderAreRefused) {
     }
 }
 
-TEST_F(RtpTransferTest, ReadIntoLessThanTwelveBytesWritesNothingPastLen) {
-    PeerSocket peer;
-    const std::vector<uint8_t> wire = rtpPacket(0x80, 0x08, 0x0102, 0x03040506, 0x0708090A, {1, 2, 3, 4});
-    for (int32_t len : {0, 3, 6, 8, 11}) {
-        peer.sendTo(wire, rtpGetPort(receiver_));
-        uint8_t buffer[32];
-        std::memset(buffer, 0xA5, sizeof buffer);
-        RtpPacketInfo info{};
-        ASSERT_EQ(readWithin(receiver_, buffer, len, &info), RTP_ERROR) << "len " << len;
-        EXPECT_EQ(info.length, len);
-        // Whole words received are in host order; the rest is as it came.
-        std::vector<uint8_t> expected(wire.begin(), wire.begin() + len);
-        for (int32_t word = 0; 4 * word + 4 <= len; ++word)
-            storeWord(expected.data(), word, QelConvertHostToNetwork32(loadWord(expected.data(), word)));
-        expected.resize(sizeof buffer, 0xA5);
-        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + sizeof buffer), expected) << "len " << len;
-    }
+// A packet of `size` bytes with P set whose last byte counts `padding`
+// bytes of padding.
+std::vector<uint8_t> paddedPacket(size_t size, uint8_t padding) {
+    std::vector<uint8_t> packet = rtpPacket(0xA0, 0x08, 0x0102, 0x03040506, 0x0708090A, std::vector<uint8_t>(size - 12, 0x33));
+    packet.back() = padding;
+    return packet;
 }
+
+struct TruncationCase {
+    const char *name;
+    std::vector<uint8_t> datagram;
+    int32_t len;
+};
+
+// Named in test output by what it covers.
+void PrintTo(const TruncationCase &c, std::ostream *out) { *out << c.name; }
+
+class RtpTruncationTest : public RtpTransferTest, public ::testing::WithParamInterface<TruncationCase> {};
+
+TEST_P(RtpTruncationTest, DatagramLongerThanTheBufferIsConsumedUnparsedWithItsRealSize) {
+    const TruncationCase &c = GetParam();
+    PeerSocket peer;
+    peer.sendTo(c.datagram, rtpGetPort(receiver_));
+    std::vector<uint8_t> buffer(c.datagram.size() + 16, 0xA5);
+    RtpPacketInfo info{};
+    info.dataOffset = -5;
+    info.timestamp = 99;
+    ASSERT_EQ(readWithin(receiver_, buffer.data(), c.len, &info), RTP_ERROR_TRUNCATED);
+    EXPECT_EQ(info.length, static_cast<int32_t>(c.datagram.size())) << "the size a buffer needs";
+    EXPECT_EQ(info.dataOffset, -5);
+    EXPECT_EQ(info.timestamp, 99u);
+    // What fits is stored as it came, nothing converted; nothing past len.
+    std::vector<uint8_t> expected(c.datagram.begin(), c.datagram.begin() + c.len);
+    expected.resize(buffer.size(), 0xA5);
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(rtpGetAvailableBytes(receiver_), 0) << "the datagram is consumed";
+
+    // The same datagram into a buffer of exactly its size is a packet.
+    peer.sendTo(c.datagram, rtpGetPort(receiver_));
+    ASSERT_EQ(readWithin(receiver_, buffer.data(), static_cast<int32_t>(c.datagram.size()), &info), 0);
+    EXPECT_EQ(info.length, static_cast<int32_t>(c.datagram.size()) - c.datagram.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RtpTruncationTest,
+    ::testing::Values(TruncationCase{"PaddedPacketIntoHalfItsSize", paddedPacket(200, 150), 100},
+                      TruncationCase{"PaddedPacketOneByteShort", paddedPacket(200, 4), 199},
+                      TruncationCase{"BufferShorterThanTheFixedHeader", paddedPacket(16, 1), 11},
+                      TruncationCase{"BufferOfNoBytes", paddedPacket(16, 1), 0}),
+    [](const ::testing::TestParamInfo<TruncationCase> &param) { return param.param.name; });
 
 TEST_F(RtpTransferTest, ReceiveFailuresPassTheCoreStatusBack) {
     uint8_t buffer[64];
@@ -232,30 +266,36 @@ TEST_F(RtpTransferTest, ResumeWakesABlockedReaderWithTheOneByteDatagram) {
     EXPECT_EQ(reader.buffer()[0], 0);
 }
 
-TEST_F(RtpTransferTest, CloseFromAnotherThreadWakesABlockedReader) {
-    RtpSessionHandle session = rtpOpen(0, 0, 0);
-    ASSERT_NE(session, nullptr);
-    BlockedReader reader(session);
-    ASSERT_TRUE(reader.blocked());
-    EXPECT_EQ(rtpClose(session), 0);
-    ASSERT_TRUE(reader.returned());
-    EXPECT_EQ(reader.result(), RTP_ERROR);
-    EXPECT_EQ(reader.info().length, 1);
-    EXPECT_EQ(reader.buffer()[0], 0);
+TEST_F(RtpTransferTest, CloseWakesEveryBlockedReaderWithClosedBeforeTheSocketGoes) {
+    for (int readers = 1; readers <= 3; ++readers) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        RtpSessionHandle session = rtpOpen(0, 0, 0);
+        ASSERT_NE(session, nullptr);
+        const uint16_t port = rtpGetPort(session);
+        std::vector<std::unique_ptr<BlockedReader>> blocked;
+        for (int reader = 0; reader < readers; ++reader) blocked.push_back(std::make_unique<BlockedReader>(session));
+        for (auto &reader : blocked) ASSERT_TRUE(reader->blocked());
+        EXPECT_EQ(rtpClose(session), 0);
+        // No reader is inside once the close returns, so the port is free.
+        EXPECT_TRUE(portFree(port)) << "port " << port << " still taken";
+        for (auto &reader : blocked) {
+            ASSERT_TRUE(reader->returned());
+            EXPECT_EQ(reader->result(), RTP_ERROR_CLOSED);
+        }
+    }
 }
 
-TEST_F(RtpTransferTest, CloseWakesEveryBlockedReaderBeforeTheSocketGoes) {
-    RtpSessionHandle session = rtpOpen(0, 0, 0);
+TEST_F(RtpTransferTest, ReadsEnteredOnAClosedSessionInCallerMemoryReturnClosed) {
+    std::vector<uint64_t> storage(static_cast<size_t>(rtpGetAllocationSize()) / 8 + 1);
+    RtpSessionHandle session = rtpOpenFrom(0, 0, 0, storage.data(), rtpGetAllocationSize());
     ASSERT_NE(session, nullptr);
-    BlockedReader first(session);
-    BlockedReader second(session);
-    ASSERT_TRUE(first.blocked());
-    ASSERT_TRUE(second.blocked());
-    EXPECT_EQ(rtpClose(session), 0);
-    ASSERT_TRUE(first.returned());
-    ASSERT_TRUE(second.returned());
-    EXPECT_EQ(first.result(), RTP_ERROR);
-    EXPECT_EQ(second.result(), RTP_ERROR);
+    ASSERT_EQ(rtpClose(session), 0);
+    const int32_t receives = QelFaultCallCount(QelFaultPoint::SocketReceive);
+    uint8_t buffer[64];
+    RtpPacketInfo info{};
+    EXPECT_EQ(rtpRead(session, buffer, sizeof buffer, &info), RTP_ERROR_CLOSED);
+    EXPECT_EQ(rtpReadEx(session, buffer, sizeof buffer, 0, &info), RTP_ERROR_CLOSED);
+    EXPECT_EQ(QelFaultCallCount(QelFaultPoint::SocketReceive), receives) << "the socket is not touched";
 }
 
 TEST_F(RtpTransferTest, CloseSendsOneWakeUpOnlyWithoutAHandler) {
