@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/qel_core.h"
 #include "qelrtp.h"
 #include "wire/header_words.h"
 
@@ -22,9 +23,9 @@
         }                                                                         \
     } while (0)
 
-// Datagrams longer than this cannot reach the library (the RTCP reader's
-// buffer is 1470 bytes; RTP over Ethernet is smaller still).
-inline constexpr size_t kLargestDatagram = 1500;
+// Datagrams longer than this cannot reach the library: the largest UDP
+// payload, which the RTCP reader takes whole.
+inline constexpr size_t kLargestDatagram = kQelLargestDatagramBytes;
 
 class ReceivedPacket {
 public:
