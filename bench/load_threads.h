@@ -324,6 +324,7 @@ inline ThreadsResult runThreadsInChild(const ThreadsConfig &config) {
         result.failures.push_back("cannot make a pipe");
         return result;
     }
+    std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t child = fork();
     if (child < 0) {
         close(channel[0]);
