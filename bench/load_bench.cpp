@@ -72,8 +72,8 @@ std::vector<int> threadCounts(const char *list) {
 
 // One line per thread count, packets per second against one thread's.
 bool runThreads(const std::vector<int> &counts, int sessionsPerThread, int seconds) {
-    std::printf("%8s %9s %12s %8s %12s %12s %8s %14s\n", "threads", "sessions", "packets", "seconds", "packets/s",
-                "per thread", "scaling", "CPU/packet us");
+    std::printf("%8s %9s %12s %8s %12s %12s %8s %14s %10s\n", "threads", "sessions", "packets", "seconds",
+                "packets/s", "per thread", "scaling", "CPU/packet us", "core busy");
     bool passed = true;
     double single = 0;
     for (int threads : counts) {
@@ -86,9 +86,9 @@ bool runThreads(const std::vector<int> &counts, int sessionsPerThread, int secon
         for (const std::string &failure : result.failures) std::printf("  %s\n", failure.c_str());
         char scaling[16] = "";
         if (single > 0) std::snprintf(scaling, sizeof scaling, "%.2fx", result.packetsPerSecond / single);
-        std::printf("%8d %9d %12llu %8.2f %12.0f %12.0f %8s %14.2f\n", threads, result.sessions,
+        std::printf("%8d %9d %12llu %8.2f %12.0f %12.0f %8s %14.2f %9.0f%%\n", threads, result.sessions,
                     static_cast<unsigned long long>(result.received), result.seconds, result.packetsPerSecond,
-                    result.packetsPerSecond / threads, scaling, result.cpuPerPacketMicroseconds);
+                    result.packetsPerSecond / threads, scaling, result.cpuPerPacketMicroseconds, 100 * result.cpuShare);
         std::fflush(stdout);
         passed = passed && result.passed;
     }

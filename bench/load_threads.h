@@ -42,6 +42,7 @@ struct ThreadsResult {
     double seconds = 0;           // the mean timed window of the threads
     double packetsPerSecond = 0;  // received by all threads together
     double cpuPerPacketMicroseconds = 0;  // of the engine threads, a send and a receive per packet
+    double cpuShare = 0;  // of a core that the engine threads got while they measured, on average
     std::vector<std::string> failures;  // the first few
 };
 
@@ -242,6 +243,7 @@ private:
         result.threads = config_.threads;
         result.sessions = 2 * config_.pairsPerThread * config_.threads;
         double cpuSeconds = 0;
+        double wallSeconds = 0;
         for (const Worker &worker : workers_) {
             const uint64_t received = worker.receiver.packets.load();
             result.sent += worker.sent;
@@ -250,12 +252,14 @@ private:
             result.seconds += worker.seconds / config_.threads;
             if (worker.seconds > 0) result.packetsPerSecond += static_cast<double>(received) / worker.seconds;
             cpuSeconds += worker.cpuSeconds;
+            wallSeconds += worker.seconds;
         }
         if (result.received != result.sent) {
             fail(std::to_string(result.sent) + " packets sent, " + std::to_string(result.received) + " received");
         }
         result.cpuPerPacketMicroseconds =
             result.received > 0 ? cpuSeconds * 1e6 / static_cast<double>(result.received) : 0;
+        result.cpuShare = wallSeconds > 0 ? cpuSeconds / wallSeconds : 0;
         std::lock_guard<std::mutex> hold(failuresMutex_);
         result.failures = failures_;
         result.passed = failureCount_ == 0;
@@ -291,19 +295,19 @@ constexpr const char *kEndedLine = "ended";
 
 inline std::string figuresLine(const ThreadsResult &result) {
     char line[256];
-    std::snprintf(line, sizeof line, "figures %d %d %d %llu %llu %llu %.6f %.3f %.6f", result.passed ? 1 : 0,
+    std::snprintf(line, sizeof line, "figures %d %d %d %llu %llu %llu %.6f %.3f %.6f %.4f", result.passed ? 1 : 0,
                   result.threads, result.sessions, static_cast<unsigned long long>(result.sent),
                   static_cast<unsigned long long>(result.received), static_cast<unsigned long long>(result.reports),
-                  result.seconds, result.packetsPerSecond, result.cpuPerPacketMicroseconds);
+                  result.seconds, result.packetsPerSecond, result.cpuPerPacketMicroseconds, result.cpuShare);
     return line;
 }
 
 inline bool readFiguresLine(const std::string &line, ThreadsResult *result) {
     int passed = 0;
     unsigned long long sent = 0, received = 0, reports = 0;
-    if (std::sscanf(line.c_str(), "figures %d %d %d %llu %llu %llu %lf %lf %lf", &passed, &result->threads,
+    if (std::sscanf(line.c_str(), "figures %d %d %d %llu %llu %llu %lf %lf %lf %lf", &passed, &result->threads,
                     &result->sessions, &sent, &received, &reports, &result->seconds, &result->packetsPerSecond,
-                    &result->cpuPerPacketMicroseconds) != 9) {
+                    &result->cpuPerPacketMicroseconds, &result->cpuShare) != 10) {
         return false;
     }
     result->passed = passed != 0;
