@@ -8,14 +8,14 @@
 #                                          where those of rtpReadEx go
 #
 # Both build the Release tree first (BUILD, default build-release). "times"
-# pins the benchmark to CPU (default 3) and runs REPETITIONS (default 10)
-# interleaved repetitions; every ratio is taken against recvfrom measured in
-# the same run the same way.
+# pins the benchmark to CPU (default 3) and runs REPETITIONS (default 20)
+# rounds; every ratio is taken against recvfrom measured in the same round
+# the same way.
 set -eu
 
 build=${BUILD:-build-release}
 cpu=${CPU:-3}
-repetitions=${REPETITIONS:-10}
+repetitions=${REPETITIONS:-20}
 packets=100000  # per callgrind run
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -24,21 +24,20 @@ bench="$build/bench/rtp_bench"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Each round is one run of the binary with every receive benchmark once, in
+# a random order, so that a ratio is taken between runs a few seconds apart;
+# the table gives the median over the rounds.
 measure_times() {
-    taskset -c "$cpu" "$bench" --benchmark_filter='BM_RawRecvfrom|BM_RtpRead' \
-        --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-        --benchmark_min_time=0.5 --benchmark_out="$scratch/times.json" --benchmark_out_format=json \
-        >"$scratch/times.log" 2>&1 || { cat "$scratch/times.log" >&2; exit 1; }
-    python3 - "$scratch/times.json" <<'EOF'
+    round=1
+    while [ "$round" -le "$repetitions" ]; do
+        taskset -c "$cpu" "$bench" --benchmark_filter='BM_RawRecvfrom|BM_RtpRead' \
+            --benchmark_enable_random_interleaving=true \
+            --benchmark_min_time=0.25 --benchmark_out="$scratch/round$(printf %03d "$round").json" --benchmark_out_format=json \
+            >"$scratch/round.log" 2>&1 || { cat "$scratch/round.log" >&2; exit 1; }
+        round=$((round + 1))
+    done
+    python3 - "$scratch"/round*.json <<'EOF'
 import json, re, statistics, sys
-
-runs = json.load(open(sys.argv[1]))
-per_packet = {}
-for run in runs["benchmarks"]:
-    if run.get("run_type") == "iteration":
-        per_packet.setdefault(run["run_name"], []).append(run["per_packet"] * 1e9)
-    if run.get("error_occurred"):
-        sys.exit(f"{run['name']}: {run.get('error_message')}")
 
 PATHS = ("BM_RawRecvfrom", "BM_RtpRead", "BM_RtpReadEx")
 
@@ -54,19 +53,27 @@ def raw_of(name):
 def label(name):
     return re.sub(r"/iterations:\d+|/manual_time", "", name)
 
-context = runs["context"]
-print(f"{context['date']}, {context['host_name']}, {context['num_cpus']} CPUs, "
-      f"load average {' '.join('%.1f' % load for load in context.get('load_avg', []))}, "
-      f"medians of {len(next(iter(per_packet.values())))} interleaved repetitions")
+rounds = []
+for file in sys.argv[1:]:
+    run = json.load(open(file))
+    per_packet = {}
+    for benchmark in run["benchmarks"]:
+        if benchmark.get("error_occurred"):
+            sys.exit(f"{benchmark['name']}: {benchmark.get('error_message')}")
+        per_packet[benchmark["run_name"]] = benchmark["per_packet"] * 1e9
+    rounds.append(per_packet)
+
+first, last = json.load(open(sys.argv[1]))["context"], json.load(open(sys.argv[-1]))["context"]
+print(f"{first['date']} to {last['date']}, {first['host_name']}, {first['num_cpus']} CPUs, load average "
+      f"{first['load_avg'][0]:.1f} at the start and {last['load_avg'][0]:.1f} at the end, {len(rounds)} rounds")
 print()
-print("| Benchmark | Time per packet | Against recvfrom | Spread of the repetitions |")
+print("| Benchmark | Time per packet | Against recvfrom | Range over the rounds |")
 print("|---|---|---|---|")
-for name in sorted(per_packet, key=lambda name: (split(name)[1], split(name)[0])):
-    times = per_packet[name]
-    median = statistics.median(times)
-    raw = statistics.median(per_packet[raw_of(name)])
-    print(f"| `{label(name)}` | {median:.0f} ns | {100 * median / raw:.1f} % "
-          f"| {min(times):.0f} to {max(times):.0f} ns |")
+for name in sorted(rounds[0], key=lambda name: (split(name)[1], split(name)[0])):
+    ratios = [100 * per_packet[name] / per_packet[raw_of(name)] for per_packet in rounds]
+    median = statistics.median(per_packet[name] for per_packet in rounds)
+    print(f"| `{label(name)}` | {median:.0f} ns | {statistics.median(ratios):.1f} % "
+          f"| {min(ratios):.1f} to {max(ratios):.1f} % |")
 EOF
 }
 
