@@ -210,7 +210,7 @@ BENCHMARK(BM_RtpWrite)->UseManualTime();
 // every read finds the library's code and data cold.
 
 constexpr int kReceiveBatch = 64;  // packets queued between two timed batches
-constexpr int kMixedBatches = 150;  // per repetition of a mixed run: 9600 reads
+constexpr int kMixedBatches = 150;  // per run of a mixed benchmark: 9600 reads
 
 enum class ReceivePath { Recvfrom, Read, ReadEx };
 
