@@ -5,6 +5,9 @@
 //
 //   load_bench [--sessions N] [--seconds S] [--rate P]
 //   load_bench --scaling [--seconds S]   runs 10, 100 and 1000 sessions
+//   load_bench --threads 1,2,4,8 [--sessions N] [--seconds S]
+//                                        N sessions on each engine thread (100),
+//                                        as fast as they go for S seconds (10)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "load_run.h"
+#include "load_threads.h"
 
 namespace {
 
@@ -53,29 +57,88 @@ double rawReceiveCpuPerPacketMicroseconds() {
     return received > 0 ? cpu * 1e6 / received : 0;
 }
 
+// "1,2,4,8" as thread counts; empty when any is not a positive number.
+std::vector<int> threadCounts(const char *list) {
+    std::vector<int> counts;
+    for (const char *at = list; *at != '\0';) {
+        char *end = nullptr;
+        const long count = std::strtol(at, &end, 10);
+        if (end == at || count < 1 || count > 64 || (*end != ',' && *end != '\0')) return {};
+        counts.push_back(static_cast<int>(count));
+        at = *end == ',' ? end + 1 : end;
+    }
+    return counts;
+}
+
+// One line per thread count, packets per second against one thread's.
+bool runThreads(const std::vector<int> &counts, int sessionsPerThread, int seconds) {
+    std::printf("%8s %9s %12s %8s %12s %12s %8s %14s %10s\n", "threads", "sessions", "packets", "seconds",
+                "packets/s", "per thread", "scaling", "CPU/packet us", "core busy");
+    bool passed = true;
+    double single = 0;
+    for (int threads : counts) {
+        load::ThreadsConfig config;
+        config.threads = threads;
+        config.pairsPerThread = sessionsPerThread / 2;
+        config.seconds = seconds;
+        const load::ThreadsResult result = load::runThreadsInChild(config);
+        if (threads == 1) single = result.packetsPerSecond;
+        for (const std::string &failure : result.failures) std::printf("  %s\n", failure.c_str());
+        char scaling[16] = "";
+        if (single > 0) std::snprintf(scaling, sizeof scaling, "%.2fx", result.packetsPerSecond / single);
+        std::printf("%8d %9d %12llu %8.2f %12.0f %12.0f %8s %14.2f %9.0f%%\n", threads, result.sessions,
+                    static_cast<unsigned long long>(result.received), result.seconds, result.packetsPerSecond,
+                    result.packetsPerSecond / threads, scaling, result.cpuPerPacketMicroseconds, 100 * result.cpuShare);
+        std::fflush(stdout);
+        passed = passed && result.passed;
+    }
+    return passed;
+}
+
+int usage(const char *program) {
+    std::fprintf(stderr,
+                 "usage: %s [--sessions N] [--seconds S] [--rate P] [--scaling]\n"
+                 "       %s --threads 1,2,4,8 [--sessions N per thread] [--seconds S]\n",
+                 program, program);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     load::Config config;
     bool scaling = false;
+    bool sessionsGiven = false;
+    bool secondsGiven = false;
+    std::vector<int> threads;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--sessions") == 0 && hasValue) {
             config.pairs = std::atoi(argv[++i]) / 2;
+            sessionsGiven = true;
         } else if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
             config.seconds = std::atoi(argv[++i]);
+            secondsGiven = true;
         } else if (std::strcmp(argv[i], "--rate") == 0 && hasValue) {
             config.packetsPerSecond = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--scaling") == 0) {
             scaling = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && hasValue) {
+            threads = threadCounts(argv[++i]);
+            if (threads.empty()) return usage(argv[0]);
         } else {
-            std::fprintf(stderr, "usage: %s [--sessions N] [--seconds S] [--rate P] [--scaling]\n", argv[0]);
-            return 2;
+            return usage(argv[0]);
         }
     }
     if (config.pairs < 1 || config.seconds < 1 || config.packetsPerSecond < 1) {
-        std::fprintf(stderr, "sessions, seconds and rate must be positive\n");
+        std::fprintf(stderr, "sessions (at least 2), seconds and rate must be positive\n");
         return 2;
+    }
+    if (!threads.empty()) {
+        const bool passed =
+            runThreads(threads, sessionsGiven ? 2 * config.pairs : 100, secondsGiven ? config.seconds : 10);
+        std::printf("%s\n", passed ? "load: PASS" : "load: FAIL");
+        return passed ? 0 : 1;
     }
     std::vector<int> sizes = scaling ? std::vector<int>{5, 50, 500} : std::vector<int>{config.pairs};
     bool passed = true;

@@ -3,7 +3,7 @@
 //   rtp_bench                          the Google Benchmark suite
 //   rtp_bench --driver MODE COUNT      COUNT calls of one path in a plain loop, for
 //                                      callgrind and strace (see bench/README.md);
-//                                      MODE is write, sendto, read or recvfrom
+//                                      MODE is write, sendto, read, readex or recvfrom
 //
 // Every packet is 172 bytes (12-byte header, 160 bytes of media) on
 // 127.0.0.1. The other end of each loop fills or drains with read/write, so
@@ -13,12 +13,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "allocation_counter.h"
 #include "qelrtp.h"
@@ -29,7 +34,7 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int32_t kPacketBytes = 172;
 constexpr int32_t kHeaderBytes = 12;
-constexpr int kBatch = 128;  // packets per timed batch: well within the socket buffers
+constexpr int kBatch = 128;  // packets per timed batch of sends: well within the socket buffers
 
 sockaddr_in loopbackAddress(uint16_t port) {
     sockaddr_in address{};
@@ -105,12 +110,6 @@ void drain(int handle, int count) {
         if (read(handle, sink, sizeof sink) < 0) std::exit(1);
 }
 
-void fill(int handle, int count) {
-    Packet packet;
-    for (int i = 0; i < count; ++i)
-        if (write(handle, packet.bytes, kPacketBytes) != kPacketBytes) std::exit(1);
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Times one batch of packet calls and counts the allocations made inside it.
@@ -132,8 +131,8 @@ private:
     Clock::time_point start_;
 };
 
-void reportPerPacket(benchmark::State &state, int64_t allocated) {
-    const auto packets = static_cast<double>(state.iterations() * kBatch);
+void reportPerPacket(benchmark::State &state, int64_t allocated, int batch = kBatch) {
+    const auto packets = static_cast<double>(state.iterations() * batch);
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["per_packet"] = benchmark::Counter(packets, benchmark::Counter::kIsRate |
                                                                    benchmark::Counter::kInvert);
@@ -204,113 +203,238 @@ void BM_RtpWrite(benchmark::State &state) {
 BENCHMARK(BM_RtpWrite)->UseManualTime();
 
 // ---- Receiving -------------------------------------------------------------
+// Measured as a host receives: a peer queues a burst of packets outside the
+// timed region, so each batch starts after other system calls have run on
+// the CPU, and the reads of the burst follow one another. The mixed run puts
+// other work of the host between two reads, which evicts the caches, so that
+// every read finds the library's code and data cold.
 
-void BM_RawRecvfrom(benchmark::State &state) {
-    const int receiver = rawSocket();
-    const int filler = rawSocket();
-    connectTo(filler, portOf(receiver));
-    Packet packet;
-    int64_t allocated = 0;
-    for (auto _ : state) {
-        fill(filler, kBatch);
-        BatchTimer timer(state, allocated);
-        for (int i = 0; i < kBatch; ++i) {
-            sockaddr_in from{};
-            socklen_t size = sizeof from;
-            recvfrom(receiver, packet.bytes, sizeof packet.bytes, 0, reinterpret_cast<sockaddr *>(&from), &size);
+constexpr int kReceiveBatch = 64;  // packets queued between two timed batches
+constexpr int kMixedBatches = 150;  // per run of a mixed benchmark: 9600 reads
+
+enum class ReceivePath { Recvfrom, Read, ReadEx };
+
+// The far end of a receive path: a stream as a live source sends it
+// (version 2, PCMA, another SSRC), each packet one sequence number and 160
+// timestamp units after the one before, so that the RTCP accounting takes
+// the path of a valid source.
+class StreamPeer {
+public:
+    explicit StreamPeer(uint16_t port) : handle_(rawSocket()) { connectTo(handle_, port); }
+    ~StreamPeer() { close(handle_); }
+    StreamPeer(const StreamPeer &) = delete;
+    StreamPeer &operator=(const StreamPeer &) = delete;
+
+    void send(int count) {
+        for (int i = 0; i < count; ++i) {
+            ++sequence_;
+            timestamp_ += 160;
+            uint8_t *header = packet_.bytes;
+            header[2] = static_cast<uint8_t>(sequence_ >> 8);
+            header[3] = static_cast<uint8_t>(sequence_);
+            for (int byte = 0; byte < 4; ++byte) header[4 + byte] = static_cast<uint8_t>(timestamp_ >> (24 - 8 * byte));
+            if (write(handle_, packet_.bytes, kPacketBytes) != kPacketBytes) std::exit(1);
         }
     }
-    reportPerPacket(state, allocated);
-    close(receiver);
-    close(filler);
-}
-BENCHMARK(BM_RawRecvfrom)->UseManualTime();
 
-void BM_RtpRead(benchmark::State &state) {
-    RtpEnd end;
-    const int filler = rawSocket();
-    connectTo(filler, rtpGetPort(end.session));
-    Packet packet;
-    RtpPacketInfo info{};
+private:
+    int handle_;
+    Packet packet_;
+    uint16_t sequence_ = 0;
+    uint32_t timestamp_ = 0;
+};
+
+// One receiving end and the peer that fills it: a plain socket read with
+// recvfrom, or an RTP session read with rtpRead or, with an RTCP session
+// attached that accounts each packet to its source, rtpReadEx.
+class ReceiveEnd {
+public:
+    explicit ReceiveEnd(ReceivePath path) : path_(path) {
+        if (path == ReceivePath::Recvfrom) {
+            raw_ = rawSocket();
+            peer_.emplace(portOf(raw_));
+        } else {
+            rtp_.emplace(path == ReceivePath::ReadEx ? "bench@127.0.0.1" : nullptr);
+            peer_.emplace(rtpGetPort(rtp_->session));
+        }
+    }
+    ~ReceiveEnd() {
+        if (raw_ >= 0) close(raw_);
+    }
+    ReceiveEnd(const ReceiveEnd &) = delete;
+    ReceiveEnd &operator=(const ReceiveEnd &) = delete;
+
+    void refill(int count) { peer_->send(count); }
+
+    // Reads one queued datagram with the call a host makes for it.
+    void receiveOne() {
+        switch (path_) {
+        case ReceivePath::Recvfrom: {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            recvfrom(raw_, packet_.bytes, sizeof packet_.bytes, 0, reinterpret_cast<sockaddr *>(&from), &size);
+            break;
+        }
+        case ReceivePath::Read:
+            rtpRead(rtp_->session, packet_.bytes, sizeof packet_.bytes, &info_);
+            break;
+        case ReceivePath::ReadEx:
+            rtpReadEx(rtp_->session, packet_.bytes, sizeof packet_.bytes, arrival_ += 160, &info_);
+            break;
+        }
+    }
+
+private:
+    ReceivePath path_;
+    int raw_ = -1;
+    std::optional<RtpEnd> rtp_;
+    std::optional<StreamPeer> peer_;
+    Packet packet_;
+    RtpPacketInfo info_{};
+    uint32_t arrival_ = 0;
+};
+
+// Batches of reads of a burst that the peer queued before each batch.
+void measureBatches(benchmark::State &state, ReceivePath path) {
+    ReceiveEnd end(path);
     int64_t allocated = 0;
     for (auto _ : state) {
-        fill(filler, kBatch);
+        end.refill(kReceiveBatch);
         BatchTimer timer(state, allocated);
-        for (int i = 0; i < kBatch; ++i) rtpRead(end.session, packet.bytes, sizeof packet.bytes, &info);
+        for (int i = 0; i < kReceiveBatch; ++i) end.receiveOne();
     }
-    reportPerPacket(state, allocated);
-    close(filler);
+    reportPerPacket(state, allocated, kReceiveBatch);
 }
+
+void BM_RawRecvfrom(benchmark::State &state) { measureBatches(state, ReceivePath::Recvfrom); }
+BENCHMARK(BM_RawRecvfrom)->UseManualTime();
+
+void BM_RtpRead(benchmark::State &state) { measureBatches(state, ReceivePath::Read); }
 BENCHMARK(BM_RtpRead)->UseManualTime();
 
 // rtpRead plus the accounting of each packet to its source in the attached
-// RTCP session (one source, already in the table after the first packet).
-void BM_RtpReadEx(benchmark::State &state) {
-    RtpEnd end("bench@127.0.0.1");
-    const int filler = rawSocket();
-    connectTo(filler, rtpGetPort(end.session));
-    Packet packet;
-    RtpPacketInfo info{};
-    uint32_t arrival = 0;
+// RTCP session (one source, in the table after the first packet).
+void BM_RtpReadEx(benchmark::State &state) { measureBatches(state, ReceivePath::ReadEx); }
+BENCHMARK(BM_RtpReadEx)->UseManualTime();
+
+// The processor's time-stamp counter. Reading it touches no memory, so a
+// read timed right after the caches were evicted pays nothing extra for the
+// timing; the counter runs at a constant rate here (constant_tsc).
+inline uint64_t ticksNow() {
+    unsigned int processor = 0;
+    const uint64_t ticks = __rdtscp(&processor);
+    _mm_lfence();
+    return ticks;
+}
+
+double secondsPerTick() {
+    static const double seconds = [] {
+        const auto wallStart = Clock::now();
+        const uint64_t tickStart = ticksNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t ticks = ticksNow() - tickStart;
+        return std::chrono::duration<double>(Clock::now() - wallStart).count() / static_cast<double>(ticks);
+    }();
+    return seconds;
+}
+
+// The host's other work between two reads: it writes to every cache line of
+// a buffer, which pushes the packet path's code and data out of the caches
+// that the buffer does not fit beside it.
+class CacheEvictor {
+public:
+    explicit CacheEvictor(size_t bytes) : lines_(bytes) {}
+    void run() {
+        for (size_t offset = 0; offset < lines_.size(); offset += 64) ++lines_[offset];
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<uint8_t> lines_;
+};
+
+// Each read of a burst follows the host's other work over state.range(0)
+// KiB; only the reads are timed.
+void measureMixed(benchmark::State &state, ReceivePath path) {
+    ReceiveEnd end(path);
+    CacheEvictor evictor(static_cast<size_t>(state.range(0)) * 1024);
+    const double tickSeconds = secondsPerTick();
     int64_t allocated = 0;
     for (auto _ : state) {
-        fill(filler, kBatch);
-        BatchTimer timer(state, allocated);
-        for (int i = 0; i < kBatch; ++i)
-            rtpReadEx(end.session, packet.bytes, sizeof packet.bytes, arrival += 160, &info);
+        end.refill(kReceiveBatch);
+        const int64_t allocationsBefore = bench::allocationsSoFar();
+        uint64_t ticks = 0;
+        for (int i = 0; i < kReceiveBatch; ++i) {
+            evictor.run();
+            const uint64_t start = ticksNow();
+            end.receiveOne();
+            ticks += ticksNow() - start;
+        }
+        allocated += bench::allocationsSoFar() - allocationsBefore;
+        state.SetIterationTime(static_cast<double>(ticks) * tickSeconds);
     }
-    reportPerPacket(state, allocated);
-    close(filler);
+    reportPerPacket(state, allocated, kReceiveBatch);
 }
-BENCHMARK(BM_RtpReadEx)->UseManualTime();
+
+// 256 KiB of other work evicts the first-level caches (48 KiB here), 2 MiB
+// also the second level (1 MiB per core here).
+void BM_RawRecvfromMixed(benchmark::State &state) { measureMixed(state, ReceivePath::Recvfrom); }
+BENCHMARK(BM_RawRecvfromMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseManualTime();
+
+void BM_RtpReadMixed(benchmark::State &state) { measureMixed(state, ReceivePath::Read); }
+BENCHMARK(BM_RtpReadMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseManualTime();
+
+void BM_RtpReadExMixed(benchmark::State &state) { measureMixed(state, ReceivePath::ReadEx); }
+BENCHMARK(BM_RtpReadExMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseManualTime();
 
 // ---- Driver for callgrind and strace ---------------------------------------
 // A plain loop of `count` calls of one path, in batches, with the other end
 // served by read/write outside the measured calls.
 
+bool receiveMode(const std::string &mode, ReceivePath *path) {
+    if (mode == "recvfrom") *path = ReceivePath::Recvfrom;
+    else if (mode == "read") *path = ReceivePath::Read;
+    else if (mode == "readex") *path = ReceivePath::ReadEx;
+    else return false;
+    return true;
+}
+
 int runDriver(const std::string &mode, long count) {
+    ReceivePath path = ReceivePath::Recvfrom;
+    if (receiveMode(mode, &path)) {
+        ReceiveEnd end(path);
+        for (long done = 0; done < count; done += kReceiveBatch) {
+            const int batch = static_cast<int>(std::min<long>(count - done, kReceiveBatch));
+            end.refill(batch);
+            for (int i = 0; i < batch; ++i) end.receiveOne();
+        }
+        return 0;
+    }
+    if (mode != "write" && mode != "sendto") {
+        std::fprintf(stderr, "unknown driver mode %s (write, sendto, read, readex, recvfrom)\n", mode.c_str());
+        return 2;
+    }
     RtpEnd end;
     const int peer = rawSocket();
+    const int sender = rawSocket();
+    const sockaddr_in to = loopbackAddress(portOf(peer));
+    rtpSetRemoteAddress(end.session, kLoopback, portOf(peer));
     Packet packet;
     RtpPacketInfo info{};
-    const sockaddr_in to = loopbackAddress(portOf(peer));
-    const int rawReceiver = rawSocket();
-    const int rawSender = rawSocket();
-    if (mode == "write") rtpSetRemoteAddress(end.session, kLoopback, portOf(peer));
-    if (mode == "read") connectTo(peer, rtpGetPort(end.session));
-    if (mode == "recvfrom") connectTo(rawSender, portOf(rawReceiver));
-
     for (long done = 0; done < count; done += kBatch) {
-        const int batch = static_cast<int>(count - done < kBatch ? count - done : kBatch);
-        if (mode == "write") {
-            for (int i = 0; i < batch; ++i) {
+        const int batch = static_cast<int>(std::min<long>(count - done, kBatch));
+        for (int i = 0; i < batch; ++i) {
+            if (mode == "write") {
                 info.dataOffset = kHeaderBytes;
                 rtpWrite(end.session, packet.bytes, kPacketBytes, &info);
+            } else {
+                sendto(sender, packet.bytes, kPacketBytes, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
             }
-            drain(peer, batch);
-        } else if (mode == "sendto") {
-            for (int i = 0; i < batch; ++i)
-                sendto(rawSender, packet.bytes, kPacketBytes, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-            drain(peer, batch);
-        } else if (mode == "read") {
-            fill(peer, batch);
-            for (int i = 0; i < batch; ++i) rtpRead(end.session, packet.bytes, sizeof packet.bytes, &info);
-        } else if (mode == "recvfrom") {
-            fill(rawSender, batch);
-            for (int i = 0; i < batch; ++i) {
-                sockaddr_in from{};
-                socklen_t size = sizeof from;
-                recvfrom(rawReceiver, packet.bytes, sizeof packet.bytes, 0, reinterpret_cast<sockaddr *>(&from),
-                         &size);
-            }
-        } else {
-            std::fprintf(stderr, "unknown driver mode %s (write, sendto, read, recvfrom)\n", mode.c_str());
-            return 2;
         }
+        drain(peer, batch);
     }
     close(peer);
-    close(rawReceiver);
-    close(rawSender);
+    close(sender);
     return 0;
 }
 
