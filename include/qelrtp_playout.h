@@ -19,9 +19,15 @@
  *   place in sequence order, within a window of `capacity` sequence numbers
  *   counted from the next frame to hand out.
  * - Loss: a frame is reported lost (RTP_PLAYOUT_LOST) once a later frame of
- *   the same stream is held and the missing frame's time has come (its
- *   timestamp and time are interpolated between the frames around the gap).
- *   When nothing later is held the buffer only says that nothing is due
+ *   the same stream is held and the missing frame's time has come. Its
+ *   length is the stream's frame step: the timestamp step between the last
+ *   two consecutive frames handed out (not counting one with the marker set,
+ *   one that set the timing anew or a step longer than 2 * delay), or before
+ *   there is one the gap's share of the timestamps around it if that is no
+ *   longer than 2 * delay; else 0, unknown. It is due that step after the
+ *   frame before it (without a length, its share of the time up to the frame
+ *   after the gap), and never after the frame that follows the gap. When
+ *   nothing later is held the buffer only says that nothing is due
  *   (RTP_PLAYOUT_NOT_DUE): the end of a stream or a pause is not a loss.
  * - Drops: a duplicate, a packet whose place has been handed out or reported
  *   lost, one ahead of the window, one of another payload type, one longer
@@ -30,14 +36,16 @@
  * - Wrap: sequence numbers follow 65535 with 0, timestamps 2^32 - 1 with 0.
  * - Streams: a packet with an SSRC other than the current one starts a new
  *   stream. Frames still held of the old stream are handed out first, at
- *   their own times; the first frame of the new one has newStream set. Its
- *   packets then replace the old source's: late ones of the old SSRC are
- *   dropped (RTP_PLAYOUT_OLD_SOURCE).
- * - Sequence jumps: two packets in a row ahead of the window with
- *   consecutive sequence numbers (a sender that jumped its numbering) make
- *   the stream go on from the second; the first is dropped, the frames held
- *   before the jump are handed out first, and no loss is reported for the
- *   numbers skipped.
+ *   their own times; the first frame of the new one has newStream set. A
+ *   packet of the SSRC it replaced whose sequence number is not after the
+ *   last one stored of that SSRC is dropped (RTP_PLAYOUT_OLD_SOURCE); a
+ *   later one is that source coming back, which starts a new stream again.
+ * - Sequence jumps: two packets in a row outside the window (ahead of it,
+ *   or `capacity` or more behind the next frame to hand out) with
+ *   consecutive sequence numbers, as from a sender that jumped its
+ *   numbering, make the stream go on from the second; the first is dropped,
+ *   the frames held before the jump are handed out first, and no loss is
+ *   reported for the numbers skipped.
  * - Timestamp jumps: a packet whose timestamp puts it more than `delay` away
  *   from where its arrival puts it (earlier than arrival - delay or later
  *   than arrival + 2 * delay) sets the timing anew: it is due at its arrival
@@ -86,7 +94,7 @@ typedef struct RtpPlayout *RtpPlayoutHandle;
 #define RTP_PLAYOUT_WRONG_TYPE 4   /**< a payload type other than the stream's */
 #define RTP_PLAYOUT_TOO_LONG 5     /**< a payload longer than maxPayloadSize */
 #define RTP_PLAYOUT_FULL 6         /**< every slot holds a frame (while an old stream is handed out) */
-#define RTP_PLAYOUT_OLD_SOURCE 7   /**< the SSRC that the current stream's replaced */
+#define RTP_PLAYOUT_OLD_SOURCE 7   /**< a late packet of the SSRC that the current stream replaced */
 
 /** What rtpPlayoutGet hands out. */
 #define RTP_PLAYOUT_NOT_DUE 0 /**< nothing is due at this time, or nothing is held */
@@ -111,7 +119,7 @@ typedef struct RtpPlayoutFrame {
     uint32_t ssrc;           /**< the frame's stream */
     uint32_t timestamp;      /**< RTP timestamp; for a lost frame the interpolated one */
     uint32_t duration;       /**< timestamp step from the frame before it in the stream (0 for a stream's
-                                  first); for a lost frame its estimated length, to conceal */
+                                  first); for a lost frame its estimated length to conceal, 0 when unknown */
     uint16_t sequenceNumber; /**< RTP sequence number (of the missing packet when lost) */
     uint8_t payloadType;     /**< the packet's payload type; the stream's when lost */
     uint8_t marker;          /**< the packet's marker bit; 0 when lost */
