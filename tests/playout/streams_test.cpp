@@ -161,6 +161,7 @@ struct TimestampJumpCase {
     uint32_t arrivalJump;    // added to the arrivals from the tenth packet on
     uint8_t marker;          // on the tenth packet
     uint32_t timingResets;
+    size_t lost;             // the packet left out
 };
 
 class PlayoutTimestampJump : public PlayoutStreams, public ::testing::WithParamInterface<TimestampJumpCase> {};
@@ -173,10 +174,10 @@ TEST_P(PlayoutTimestampJump, FramesKeepFlowingAtTheirPaceAndALossKeepsItsLength)
         packets[k].arrival += jump.arrivalJump;
     }
     packets[10].marker = jump.marker;
-    packets.erase(packets.begin() + 14);
+    packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(jump.lost));
     const std::vector<Out> out = run(packets, 3 * kDelay, 1);
     EXPECT_EQ(sequencesOf(out), sequenceRange(1000, 30));
-    EXPECT_EQ(sequencesOf(out, RTP_PLAYOUT_LOST), (std::vector<uint16_t>{1014}));
+    EXPECT_EQ(sequencesOf(out, RTP_PLAYOUT_LOST), (std::vector<uint16_t>{static_cast<uint16_t>(1000 + jump.lost)}));
     for (const Out &o : out) {
         const size_t k = static_cast<uint16_t>(o.sequence - 1000);
         SCOPED_TRACE(k);
@@ -185,7 +186,7 @@ TEST_P(PlayoutTimestampJump, FramesKeepFlowingAtTheirPaceAndALossKeepsItsLength)
         }
         // Handed out at its arrival plus the delay: no stall, no rush.
         if (o.kind == RTP_PLAYOUT_FRAME) {
-            EXPECT_EQ(o.now, packets[k < 14 ? k : k - 1].arrival + kDelay);
+            EXPECT_EQ(o.now, packets[k < jump.lost ? k : k - 1].arrival + kDelay);
         }
     }
     EXPECT_EQ(stats().timingResets, jump.timingResets);
@@ -193,10 +194,12 @@ TEST_P(PlayoutTimestampJump, FramesKeepFlowingAtTheirPaceAndALossKeepsItsLength)
 
 INSTANTIATE_TEST_SUITE_P(
     Jumps, PlayoutTimestampJump,
-    ::testing::Values(TimestampJumpCase{"PauseInSpeech", 8000, 8000, 1, 0},
-                      TimestampJumpCase{"TimestampsForward", 1000000, 0, 0, 1},
-                      TimestampJumpCase{"TimestampsBack", static_cast<uint32_t>(-1000000), 0, 0, 1},
-                      TimestampJumpCase{"TimestampsHalfWayRound", 0x80000000U, 0, 0, 1}),
+    ::testing::Values(TimestampJumpCase{"PauseInSpeech", 8000, 8000, 1, 0, 14},
+                      // The gap spans the pause: its length is the step learnt before.
+                      TimestampJumpCase{"LossAtThePausesEnd", 8000, 8000, 1, 0, 10},
+                      TimestampJumpCase{"TimestampsForward", 1000000, 0, 0, 1, 14},
+                      TimestampJumpCase{"TimestampsBack", static_cast<uint32_t>(-1000000), 0, 0, 1, 14},
+                      TimestampJumpCase{"TimestampsHalfWayRound", 0x80000000U, 0, 0, 1, 14}),
     caseName<TimestampJumpCase>);
 
 }  // namespace
