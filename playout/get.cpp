@@ -25,18 +25,16 @@ uint32_t missingFrameLength(const RtpPlayout *playout, const PlayoutSlot &after)
     return plausibleStep(playout, share) ? static_cast<uint32_t>(share) : 0;
 }
 
-// When a missing frame is due: a frame step after the one before it, or
-// without a length its share of the time up to the frame after the gap;
-// never after that frame.
-uint32_t missingFrameDue(const RtpPlayout *playout, const PlayoutSlot &after, uint32_t length) {
-    const PlayoutPoint &point = playout->point;
+// When a missing frame is due: a frame step after the frame before it.
+// Without a step, its share of the time up to the frame after the gap. The
+// frame after the gap does not hurry it on: a stray packet's time says
+// nothing of when the frames in front of it are due.
+uint32_t missingFrameDue(const PlayoutPoint &point, const PlayoutSlot &after, uint32_t length) {
+    if (length != 0) return point.lastDue + length;
     const int32_t untilAfter = playoutDistance(after.due, point.lastDue);
-    if (untilAfter <= 0) return after.due;
-    if (length == 0) {
-        const int32_t places = playoutDistance(after.extendedSequence, point.nextSequence) + 1;
-        return point.lastDue + static_cast<uint32_t>(untilAfter / places);
-    }
-    return length < static_cast<uint32_t>(untilAfter) ? point.lastDue + length : after.due;
+    if (untilAfter <= 0) return point.lastDue;
+    const int32_t places = playoutDistance(after.extendedSequence, point.nextSequence) + 1;
+    return point.lastDue + static_cast<uint32_t>(untilAfter / places);
 }
 
 int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *frame) {
@@ -65,7 +63,10 @@ int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *fr
     point.started = 1;
     point.run = slot.run;
     point.nextSequence = slot.extendedSequence + 1;
-    point.lastDue = slot.due;
+    // Due times only move on: a frame that was due before the one in front
+    // of it (its timestamp does not follow its number) must not make the
+    // frames after it overdue.
+    if (startsRun || playoutDistance(slot.due, point.lastDue) > 0) point.lastDue = slot.due;
     point.lastTimestamp = slot.timestamp;
     point.lastWasFrame = 1;
     point.lastTimingReset = slot.timingReset;
@@ -82,7 +83,7 @@ int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *fr
 int32_t reportLostWhenDue(RtpPlayout *playout, const PlayoutSlot &after, uint32_t now, RtpPlayoutFrame *frame) {
     PlayoutPoint &point = playout->point;
     const uint32_t step = missingFrameLength(playout, after);
-    const uint32_t due = missingFrameDue(playout, after, step);
+    const uint32_t due = missingFrameDue(point, after, step);
     if (!isDue(due, now)) return RTP_PLAYOUT_NOT_DUE;
 
     frame->payload = nullptr;
