@@ -26,7 +26,8 @@
  *   there is one the gap's share of the timestamps around it if that is no
  *   longer than 2 * delay; else 0, unknown. It is due that step after the
  *   frame before it (without a length, its share of the time up to the frame
- *   after the gap). When
+ *   after the gap), but never later than the latest arrival put plus
+ *   2 * delay. When
  *   nothing later is held the buffer only says that nothing is due
  *   (RTP_PLAYOUT_NOT_DUE): the end of a stream or a pause is not a loss.
  * - Drops: a duplicate, a packet whose place has been handed out or reported
@@ -53,7 +54,8 @@
  *   than arrival + 2 * delay) sets the timing anew: it is due at its arrival
  *   plus delay, and the stream's later packets are timed from it. A stored
  *   frame is thus never due later than its arrival plus 2 * delay; to drain
- *   the buffer at the end, get with `now` at least that far on.
+ *   the buffer at the end, get with `now` at the latest arrival plus
+ *   2 * delay (or later): every frame held comes out.
  *
  * Bounds: the buffer never holds more than `capacity` frames, whatever is
  * put, and hands out only bytes that were put, each frame's own.

@@ -28,13 +28,19 @@ uint32_t missingFrameLength(const RtpPlayout *playout, const PlayoutSlot &after)
 // When a missing frame is due: a frame step after the frame before it.
 // Without a step, its share of the time up to the frame after the gap. The
 // frame after the gap does not hurry it on: a stray packet's time says
-// nothing of when the frames in front of it are due.
-uint32_t missingFrameDue(const PlayoutPoint &point, const PlayoutSlot &after, uint32_t length) {
-    if (length != 0) return point.lastDue + length;
-    const int32_t untilAfter = playoutDistance(after.due, point.lastDue);
-    if (untilAfter <= 0) return point.lastDue;
-    const int32_t places = playoutDistance(after.extendedSequence, point.nextSequence) + 1;
-    return point.lastDue + static_cast<uint32_t>(untilAfter / places);
+// nothing of when the frames in front of it are due. It is due at the
+// latest when the newest packet put would be, were it as early as allowed,
+// so that a long gap does not hold the frames after it for ever.
+uint32_t missingFrameDue(const RtpPlayout *playout, const PlayoutSlot &after, uint32_t length) {
+    const PlayoutPoint &point = playout->point;
+    uint32_t due = point.lastDue + length;
+    if (length == 0) {
+        const int32_t untilAfter = playoutDistance(after.due, point.lastDue);
+        const int32_t places = playoutDistance(after.extendedSequence, point.nextSequence) + 1;
+        if (untilAfter > 0) due = point.lastDue + static_cast<uint32_t>(untilAfter / places);
+    }
+    const uint32_t latest = playout->input.latestArrival + 2 * playout->delay;
+    return playoutDistance(due, latest) > 0 ? latest : due;
 }
 
 int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *frame) {
@@ -83,7 +89,7 @@ int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *fr
 int32_t reportLostWhenDue(RtpPlayout *playout, const PlayoutSlot &after, uint32_t now, RtpPlayoutFrame *frame) {
     PlayoutPoint &point = playout->point;
     const uint32_t step = missingFrameLength(playout, after);
-    const uint32_t due = missingFrameDue(point, after, step);
+    const uint32_t due = missingFrameDue(playout, after, step);
     if (!isDue(due, now)) return RTP_PLAYOUT_NOT_DUE;
 
     frame->payload = nullptr;

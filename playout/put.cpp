@@ -153,12 +153,17 @@ extern "C" int32_t rtpPlayoutPut(RtpPlayoutHandle playout, const void *buffer, c
         return QEL_ERROR_INVALID;
     }
     ++playout->stats.packets;
+    PlayoutInput &input = playout->input;
+    if (input.clockStarted == 0 || playoutDistance(arrivalTime, input.latestArrival) > 0) {
+        input.latestArrival = arrivalTime;
+        input.clockStarted = 1;
+    }
     const int32_t payloadLength = info->length - info->dataOffset;
     uint32_t extended = 0;
     int32_t result = admit(playout, *info, payloadLength, arrivalTime, &extended);
     int32_t slot = -1;
     if (result == RTP_PLAYOUT_STORED) {
-        const PlayoutInsert inserted = playoutHoldInsert(playout, PlayoutKey{playout->input.run, extended}, &slot);
+        const PlayoutInsert inserted = playoutHoldInsert(playout, PlayoutKey{input.run, extended}, &slot);
         if (inserted == PlayoutInsert::kDuplicate) result = RTP_PLAYOUT_DUPLICATE;
         if (inserted == PlayoutInsert::kFull) result = RTP_PLAYOUT_FULL;
     }
@@ -178,7 +183,7 @@ extern "C" int32_t rtpPlayoutPut(RtpPlayoutHandle playout, const void *buffer, c
     stored.marker = static_cast<uint8_t>(info->marker & 1U);
     std::memcpy(playoutPayload(playout, slot), static_cast<const uint8_t *>(buffer) + info->dataOffset,
                 static_cast<size_t>(payloadLength));
-    noteStored(playout->input, extended);
+    noteStored(input, extended);
     ++playout->stats.stored;
     return RTP_PLAYOUT_STORED;
 }
