@@ -28,6 +28,7 @@ public:
     G711Codec &operator=(const G711Codec &) = delete;
 
     const char *name() const override { return aLaw_ ? "pcma" : "pcmu"; }
+    const char *encodingName() const override { return aLaw_ ? "PCMA" : "PCMU"; }
     uint8_t payloadType() const override { return aLaw_ ? kPayloadTypePcma : kPayloadTypePcmu; }
     uint32_t sampleRate() const override { return 8000; }
 
@@ -62,6 +63,7 @@ public:
     G722Codec &operator=(const G722Codec &) = delete;
 
     const char *name() const override { return "g722"; }
+    const char *encodingName() const override { return "G722"; }
     uint8_t payloadType() const override { return kPayloadTypeG722; }
     uint32_t sampleRate() const override { return 16000; }
 

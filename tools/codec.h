@@ -16,8 +16,7 @@ public:
     // The RTP clock of every codec here runs at 8000 Hz; G.722 samples at
     // 16000 Hz but keeps the 8000 Hz RTP clock of its registration.
     static constexpr uint32_t kRtpClockRate = 8000;
-    static constexpr uint32_t kFrameMs = 20;
-    static constexpr uint32_t kTimestampsPerFrame = kRtpClockRate * kFrameMs / 1000;
+    static constexpr uint32_t timestampsIn(uint32_t ms) { return kRtpClockRate * ms / 1000; }
 
     // "pcmu", "pcma" or "g722"; null for any other name.
     static std::unique_ptr<Codec> byName(const std::string &name);
@@ -28,7 +27,9 @@ public:
     virtual const char *name() const = 0;
     virtual uint8_t payloadType() const = 0;
     virtual uint32_t sampleRate() const = 0;
-    uint32_t samplesPerFrame() const { return sampleRate() * kFrameMs / 1000; }
+    uint32_t samplesIn(uint32_t ms) const { return sampleRate() * ms / 1000; }
+    // The name of the encoding in SDP (RFC 3551), such as "PCMU".
+    virtual const char *encodingName() const = 0;
 
     // Encodes samples and returns the bytes written to out.
     virtual size_t encode(const int16_t *samples, size_t count, uint8_t *out) = 0;

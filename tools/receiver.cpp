@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "dtmf.h"
 #include "media_clock.h"
+#include "multicast.h"
 #include "tool_error.h"
 
 namespace qeltool {
@@ -21,14 +23,23 @@ namespace {
 constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
 constexpr int32_t kReceiveBufferBytes = 256 * 1024;
-constexpr size_t kMaxSourcesCounted = 1024;
 constexpr uint32_t kSlackSeconds = 2;  // how far the file may run ahead of the time since the first packet
 constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
+constexpr int32_t kEventBytes = 4;
+constexpr size_t kMaxSourcesListed = 64;
+constexpr uint8_t kFirstDynamicPayloadType = 96;
+
+// rtpRead leaves the header words in host order; the version is the top two bits of the first.
+bool isVersion2(const uint8_t *packet) {
+    uint32_t first = 0;
+    std::memcpy(&first, packet, sizeof first);
+    return first >> 30 == 2;
+}
 
 int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw ToolError(std::string("cannot open the RTCP socket: ") + std::strerror(errno));
+    if (fd < 0) throw ToolError(Failure::Network, std::string("cannot open the RTCP socket: ") + std::strerror(errno));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(address);
@@ -36,7 +47,7 @@ int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
         const int error = errno;
         close(fd);
-        throw ToolError("cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
+        throw ToolError(Failure::Network, "cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
     }
     socklen_t size = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
@@ -65,11 +76,13 @@ uint64_t arrivalNtp(msghdr &message) {
 
 Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char *role)
     : options_(options), output_(output), role_(role) {
+    if (options.group && !isMulticast(*options.group))
+        throw ToolError(Failure::Usage, "invalid group " + addressText(*options.group));
     if (!options.outPath.empty()) wav_ = std::make_unique<WavWriter>(options.outPath, 8000);
 
     rtp_ = rtpOpen(options.port, 0, 0);
     if (rtp_ == nullptr) {
-        throw ToolError(options.port == 0 ? std::string("cannot open an RTP port")
+        throw ToolError(Failure::Network, options.port == 0 ? std::string("cannot open an RTP port")
                                           : "cannot open RTP port " + std::to_string(options.port) +
                                                 ": in use or not permitted");
     }
@@ -85,9 +98,22 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
     if (rtcp_ == nullptr) {
         close(rtcpSocket_);
         rtpClose(rtp_);
-        throw ToolError("cannot open the RTCP session");
+        throw ToolError(Failure::Network, "cannot open the RTCP session");
     }
     rtpSetRTCPSession(rtp_, rtcp_);
+    try {
+        books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
+        if (options.group) {
+            const int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
+            if (joined != 0)
+                throw ToolError(Failure::Network, withStatus("cannot join group " + addressText(*options.group), joined));
+            joinGroup(rtcpSocket_, *options.group, options.bindAddress);
+        }
+    } catch (...) {
+        close(rtcpSocket_);
+        rtpClose(rtp_);
+        throw;
+    }
     // Room for about a second of packets: a busy host that stalls for a
     // moment keeps its packets instead of losing them.
     rtpSetReceiveBufferSize(rtp_, kReceiveBufferBytes);
@@ -121,21 +147,18 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
         const int32_t status = rtpReadEx(session, packet, sizeof packet, arrival, &info);
         if (status == RTP_ERROR) continue;  // malformed, or our own packet coming back
         if (status != 0) break;
+        if (isVersion2(packet)) receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
         receiver->handlePacket(packet, info);
     }
 }
 
 void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info) {
-    auto counted = packetsReceived_.find(info.ssrc);
-    if (counted != packetsReceived_.end()) {
-        counted->second++;
-    } else if (packetsReceived_.size() < kMaxSourcesCounted) {
-        packetsReceived_[info.ssrc] = 1;
-    }
     if (info.dataOffset > info.length || info.length > kDatagramBytes) return;
     if (info.payloadType == options_.dtmfPayloadType) {
         handleEvent(packet, info);
     } else {
+        if (info.payloadType >= kFirstDynamicPayloadType && info.length - info.dataOffset == kEventBytes)
+            noteEventsElsewhere(info.payloadType);
         handleAudio(packet, info);
     }
 }
@@ -154,6 +177,18 @@ void Receiver::handleEvent(uint8_t *packet, RtpPacketInfo &info) {
     output_.event(std::string(role_) + ": dtmf " + digit + " from " + hexSsrc(info.ssrc));
     output_.object({{"type", "dtmf"}, {"role", role_}, {"time", elapsed}, {"ssrc", hexSsrc(info.ssrc)},
                     {"digit", std::string(1, digit)}, {"event", event.event}});
+}
+
+// A payload of one event on a dynamic type that is not ours looks like
+// telephone events the user meant us to read: say so, once.
+void Receiver::noteEventsElsewhere(uint8_t payloadType) {
+    if (eventsNoted_) return;
+    eventsNoted_ = true;
+    const std::string text = "packets of 4 bytes on payload type " + std::to_string(payloadType) +
+                             " look like telephone events; they are ignored, --dtmf-pt " +
+                             std::to_string(payloadType) + " reads them";
+    output_.event(std::string(role_) + ": note: " + text);
+    output_.object({{"type", "note"}, {"role", role_}, {"text", text}});
 }
 
 void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
@@ -231,15 +266,26 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
 
     // Answer the sender where its reports come from, but only a source whose
     // RTP we receive: anyone else could aim our reports at a third party.
-    if (!peerFixed_ && packetsReceived_.count(senderSsrc) != 0 &&
+    if (!peerFixed_ && books_->packetsReceived().count(senderSsrc) != 0 &&
         (!peer_ || peer_->ip != sourceIp || peer_->port != sourcePort)) {
         peer_ = Endpoint{sourceIp, sourcePort};
         rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
     }
     roundTrips_.reportArrived(rtcp_, senderSsrc);
     reportArrived_ = true;
-    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, packetsReceived_))
+    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, books_->packetsReceived()))
         if (source.ssrc == senderSsrc) output_.event(std::string(role_) + ": " + describeArrival(source));
+}
+
+std::vector<ReceptionFigures> Receiver::takeFigures() {
+    figures_ = books_->take();
+    for (ReceptionFigures &figures : figures_) {
+        RtcpSourceInfo info{};
+        if (rtcpGetSourceInfo(rtcp_, figures.ssrc, &info) == 0 && !info.isSelf) cnames_[figures.ssrc] = cnameOf(info);
+        const auto known = cnames_.find(figures.ssrc);
+        if (known != cnames_.end()) figures.cname = known->second;
+    }
+    return figures_;
 }
 
 SessionReport Receiver::report(int64_t nowNs) {
@@ -247,10 +293,25 @@ SessionReport Receiver::report(int64_t nowNs) {
     report.role = role_;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
-    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, packetsReceived_));
+    const std::map<uint32_t, uint64_t> &received = books_->packetsReceived();
+    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, received));
     for (SourceReport &source : report.sources) {
-        const auto counted = packetsReceived_.find(source.ssrc);
-        if (counted != packetsReceived_.end()) source.packetsReceived = counted->second;
+        const auto counted = received.find(source.ssrc);
+        if (counted != received.end()) source.packetsReceived = counted->second;
+    }
+    // Sources heard that the session's table does not hold (it has room for 50) still show their figures.
+    for (const ReceptionFigures &figures : figures_) {
+        auto listed = std::find_if(report.sources.begin(), report.sources.end(),
+                                   [&](const SourceReport &source) { return source.ssrc == figures.ssrc; });
+        if (listed == report.sources.end()) {
+            if (report.sources.size() >= kMaxSourcesListed) continue;
+            SourceReport source;
+            source.ssrc = figures.ssrc;
+            source.cname = figures.cname;
+            source.packetsReceived = figures.received;
+            listed = report.sources.insert(report.sources.end(), source);
+        }
+        listed->reception = figures;
     }
     return report;
 }

@@ -16,6 +16,7 @@
 
 #include "codec.h"
 #include "options.h"
+#include "reception_books.h"
 #include "session_report.h"
 #include "status_output.h"
 #include "wav_writer.h"
@@ -36,6 +37,8 @@ public:
     void setPeer(const Endpoint &peer);
     // True once after each RTCP datagram that came in.
     bool takeReportArrived();
+    // Brings the live reception figures up to date and gives them; report() shows them too.
+    std::vector<ReceptionFigures> takeFigures();
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const { return rtcpPort_; }
@@ -46,6 +49,7 @@ private:
     void handlePacket(uint8_t *packet, RtpPacketInfo &info);
     void handleEvent(uint8_t *packet, RtpPacketInfo &info);
     void handleAudio(uint8_t *packet, RtpPacketInfo &info);
+    void noteEventsElsewhere(uint8_t payloadType);
     void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort, uint64_t arrival);
 
     RecvOptions options_;
@@ -64,7 +68,10 @@ private:
     int64_t firstAudioNs_ = 0;
     std::optional<std::pair<uint32_t, uint32_t>> lastEvent_;  // SSRC and timestamp of the last event shown
     std::string digits_;
-    std::map<uint32_t, uint64_t> packetsReceived_;
+    std::unique_ptr<ReceptionBooks> books_;
+    std::vector<ReceptionFigures> figures_;
+    std::map<uint32_t, std::string> cnames_;
+    bool eventsNoted_ = false;
     bool reportArrived_ = false;
     int64_t startNs_ = 0;
     RoundTripTracker roundTrips_;
