@@ -10,6 +10,7 @@
 
 #include "qelcore.h"
 #include "qelrtp_payload.h"
+#include "qelrtp_playout.h"
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
 #include "qelrtp_types.h"
