@@ -5,7 +5,9 @@
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 #include <spandsp/g722.h>
+#include <spandsp/plc.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace qeltool {
@@ -22,8 +24,11 @@ int clampToInt(size_t count) { return count > INT_MAX ? INT_MAX : static_cast<in
 class G711Codec final : public Codec {
 public:
     explicit G711Codec(bool aLaw)
-        : aLaw_(aLaw), state_(g711_init(nullptr, aLaw ? G711_ALAW : G711_ULAW)) {}
-    ~G711Codec() override { g711_free(state_); }
+        : aLaw_(aLaw), state_(g711_init(nullptr, aLaw ? G711_ALAW : G711_ULAW)), concealer_(plc_init(nullptr)) {}
+    ~G711Codec() override {
+        g711_free(state_);
+        plc_free(concealer_);
+    }
     G711Codec(const G711Codec &) = delete;
     G711Codec &operator=(const G711Codec &) = delete;
 
@@ -36,7 +41,13 @@ public:
         return static_cast<size_t>(g711_encode(state_, out, samples, clampToInt(count)));
     }
     size_t decode(const uint8_t *bytes, size_t count, int16_t *out) override {
-        return static_cast<size_t>(g711_decode(state_, out, bytes, clampToInt(count)));
+        const int decoded = g711_decode(state_, out, bytes, clampToInt(count));
+        plc_rx(concealer_, out, decoded);  // the history a loss is concealed from
+        return static_cast<size_t>(decoded);
+    }
+    bool conceal(int16_t *out, size_t count) override {
+        plc_fillin(concealer_, out, clampToInt(count));
+        return true;
     }
     int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const override {
         return aLaw_ ? rtpPCMAPack(buffer, len, info, nullptr) : rtpPCMUPack(buffer, len, info, nullptr);
@@ -48,6 +59,7 @@ public:
 private:
     bool aLaw_;
     g711_state_t *state_;
+    plc_state_t *concealer_;
 };
 
 class G722Codec final : public Codec {
@@ -72,6 +84,10 @@ public:
     }
     size_t decode(const uint8_t *bytes, size_t count, int16_t *out) override {
         return static_cast<size_t>(g722_decode(decoder_, out, bytes, clampToInt(count)));
+    }
+    bool conceal(int16_t *out, size_t count) override {
+        std::fill(out, out + count, int16_t{0});
+        return false;
     }
     int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const override {
         return rtpG722Pack(buffer, len, info, nullptr);

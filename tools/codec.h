@@ -36,6 +36,10 @@ public:
     // Decodes bytes and returns the samples written to out, which has room
     // for two samples per byte (G.722 gives two, G.711 one).
     virtual size_t decode(const uint8_t *bytes, size_t count, int16_t *out) = 0;
+    // Fills count samples in place of a lost frame. G.711 conceals it from
+    // the audio decoded before (libspandsp's packet-loss concealment) and
+    // returns true; the others give silence and return false.
+    virtual bool conceal(int16_t *out, size_t count) = 0;
 
     // Stamps the packet with the codec's payload type through the library's packer.
     virtual int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const = 0;

@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
 constexpr int32_t kReceiveBufferBytes = 256 * 1024;
-constexpr uint32_t kSlackSeconds = 2;  // how far the file may run ahead of the time since the first packet
+constexpr size_t kMostTracks = 16;
 constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr int32_t kEventBytes = 4;
@@ -76,9 +76,8 @@ uint64_t arrivalNtp(msghdr &message) {
 
 Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char *role)
     : options_(options), output_(output), role_(role) {
-    if (options.group && !isMulticast(*options.group))
-        throw ToolError(Failure::Usage, "invalid group " + addressText(*options.group));
-    if (!options.outPath.empty()) wav_ = std::make_unique<WavWriter>(options.outPath, 8000);
+    // Opened at once, so that an unwritable path fails before any packet arrives.
+    if (!options.outPath.empty()) firstFile_ = std::make_unique<WavWriter>(options.outPath, 8000);
 
     rtp_ = rtpOpen(options.port, 0, 0);
     if (rtp_ == nullptr) {
@@ -148,22 +147,24 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
         if (status == RTP_ERROR) continue;  // malformed, or our own packet coming back
         if (status != 0) break;
         if (isVersion2(packet)) receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
-        receiver->handlePacket(packet, info);
+        receiver->handlePacket(packet, info, arrival);
     }
 }
 
-void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info) {
+void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival) {
     if (info.dataOffset > info.length || info.length > kDatagramBytes) return;
     if (info.payloadType == options_.dtmfPayloadType) {
         handleEvent(packet, info);
     } else {
         if (info.payloadType >= kFirstDynamicPayloadType && info.length - info.dataOffset == kEventBytes)
             noteEventsElsewhere(info.payloadType);
-        handleAudio(packet, info);
+        handleAudio(packet, info, arrival);
     }
 }
 
 void Receiver::handleEvent(uint8_t *packet, RtpPacketInfo &info) {
+    const auto track = tracks_.find(info.ssrc);
+    if (track != tracks_.end()) track->second->eventTook(info.sequenceNumber);
     if (info.length - info.dataOffset < 4) return;
     RtpDtmfEvent event{};
     rtpDtmfEventUnpack(packet, info.length, &info, &event);
@@ -191,45 +192,77 @@ void Receiver::noteEventsElsewhere(uint8_t payloadType) {
     output_.object({{"type", "note"}, {"role", role_}, {"text", text}});
 }
 
-void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
-    if (!wav_) return;
-    auto decoder = decoders_.find(info.payloadType);
-    if (decoder == decoders_.end()) {
+void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival) {
+    if (options_.outPath.empty()) return;
+    auto track = tracks_.find(info.ssrc);
+    if (track == tracks_.end()) {
+        if (tracks_.size() >= kMostTracks) return;
         std::unique_ptr<Codec> codec = Codec::byPayloadType(info.payloadType);
         if (!codec) return;  // not a payload type this tool decodes
-        decoder = decoders_.emplace(info.payloadType, std::move(codec)).first;
+        track = tracks_.emplace(info.ssrc, startTrack(info.ssrc, std::move(codec), info.payloadType)).first;
     }
-    Codec &codec = *decoder->second;
-    if (!audioSsrc_) {
-        // The first audio source heard is the one written; the file takes its rate.
-        audioSsrc_ = info.ssrc;
-        audioTimestampBase_ = info.timestamp;
-        firstAudioNs_ = monotonicNs();
-        wav_->reopen(codec.sampleRate());
-    }
-    if (info.ssrc != *audioSsrc_ || codec.sampleRate() != wav_->sampleRate()) return;
+    track->second->put(packet, info, arrival);
+}
 
-    const uint32_t samplesPerTick = codec.sampleRate() / Codec::kRtpClockRate;
-    const auto ticks = static_cast<int32_t>(info.timestamp - audioTimestampBase_);
-    if (ticks < 0) return;
-    size_t position = static_cast<size_t>(ticks) * samplesPerTick;
-    if (position < wav_->samplesWritten()) return;  // late or repeated
-    // The file never runs ahead of the clock: a sender that jumps its
-    // timestamps, or lies about them, does not make us write hours of silence.
-    const int64_t sinceFirstNs = monotonicNs() - firstAudioNs_;
-    const size_t reachable = static_cast<size_t>(sinceFirstNs / 1000000) * codec.sampleRate() / 1000 +
-                             size_t{kSlackSeconds} * codec.sampleRate();
-    if (position > reachable) {
-        // Carry on from here rather than fill the gap.
-        audioTimestampBase_ = info.timestamp - static_cast<uint32_t>(wav_->samplesWritten() / samplesPerTick);
-        position = wav_->samplesWritten();
-    }
-    wav_->writeSilence(position - wav_->samplesWritten());  // lost packets and DTMF events
+std::string Receiver::pathFor(uint32_t ssrc) const {
+    const std::string &path = options_.outPath;
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && path.find('/', dot) == std::string::npos && dot > 0;
+    char name[16];
+    std::snprintf(name, sizeof name, "-%08x", ssrc);
+    return hasExtension ? path.substr(0, dot) + name + path.substr(dot) : path + name;
+}
 
-    int16_t samples[2 * kDatagramBytes];
-    const size_t bytes = static_cast<size_t>(info.length - info.dataOffset);
-    const size_t decoded = codec.decode(packet + info.dataOffset, bytes, samples);
-    wav_->write(samples, decoded);
+std::unique_ptr<AudioTrack> Receiver::startTrack(uint32_t ssrc, std::unique_ptr<Codec> codec, uint8_t payloadType) {
+    std::unique_ptr<WavWriter> file;
+    if (tracks_.empty()) {
+        file = std::move(firstFile_);  // the only source so far writes to the name given
+    } else {
+        if (tracks_.size() == 1) {
+            // A second source: every file is named after its source from now on.
+            const auto &[firstSsrc, firstTrack] = *tracks_.begin();
+            firstTrack->file().rename(pathFor(firstSsrc));
+            announceFile(firstSsrc, firstTrack->file().path());
+        }
+        file = std::make_unique<WavWriter>(pathFor(ssrc), 8000);
+    }
+    auto track = std::make_unique<AudioTrack>(std::move(codec), payloadType, std::move(file),
+                                              options_.jitterMs * Codec::kRtpClockRate / 1000);
+    announceFile(ssrc, track->file().path());
+    return track;
+}
+
+void Receiver::announceFile(uint32_t ssrc, const std::string &path) {
+    output_.event(std::string(role_) + ": audio of " + hexSsrc(ssrc) + " goes to " + path);
+    output_.object({{"type", "output"}, {"role", role_}, {"ssrc", hexSsrc(ssrc)}, {"file", path}});
+}
+
+void Receiver::play(int64_t nowNs) {
+    const uint32_t now = rtpUnitsAt(nowNs, Codec::kRtpClockRate);
+    for (auto &[ssrc, track] : tracks_) track->play(now, nowNs);
+}
+
+void Receiver::finishPlayout(int64_t nowNs) {
+    const uint32_t now = rtpUnitsAt(nowNs, Codec::kRtpClockRate);
+    for (auto &[ssrc, track] : tracks_) {
+        track->drain(now, nowNs);
+        const TrackCounts counts = track->counts();
+        const std::string text = hexSsrc(ssrc) + " into " + track->file().path() + ": " +
+                                 std::to_string(counts.played) + " frames played, " +
+                                 std::to_string(counts.concealed) + " concealed, " + std::to_string(counts.silent) +
+                                 " silent; " + std::to_string(counts.playout.late) + " late, " +
+                                 std::to_string(counts.playout.duplicates) + " duplicates dropped";
+        output_.event(std::string(role_) + ": playout " + text);
+        output_.object({{"type", "playout"},
+                        {"role", role_},
+                        {"ssrc", hexSsrc(ssrc)},
+                        {"file", track->file().path()},
+                        {"played", counts.played},
+                        {"concealed", counts.concealed},
+                        {"silent", counts.silent},
+                        {"late", counts.playout.late},
+                        {"duplicates", counts.playout.duplicates}});
+    }
 }
 
 void Receiver::pollReports() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "audio_track.h"
 #include "codec.h"
 #include "options.h"
 #include "reception_books.h"
@@ -33,6 +34,10 @@ public:
 
     // Processes the RTCP datagrams waiting on the RTCP port.
     void pollReports();
+    // Writes the audio frames due by now to the sources' files.
+    void play(int64_t nowNs);
+    // Writes what the playout buffers still hold and tells, per source, what was played.
+    void finishPlayout(int64_t nowNs);
     // Sends the reports to peer from now on, whatever the sender's reports say.
     void setPeer(const Endpoint &peer);
     // True once after each RTCP datagram that came in.
@@ -46,9 +51,13 @@ public:
 
 private:
     static void onReadable(RtpSessionHandle session, void *context);
-    void handlePacket(uint8_t *packet, RtpPacketInfo &info);
+    void handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
     void handleEvent(uint8_t *packet, RtpPacketInfo &info);
-    void handleAudio(uint8_t *packet, RtpPacketInfo &info);
+    void handleAudio(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
+    std::unique_ptr<AudioTrack> startTrack(uint32_t ssrc, std::unique_ptr<Codec> codec, uint8_t payloadType);
+    // NAME.wav becomes NAME-<ssrc>.wav.
+    std::string pathFor(uint32_t ssrc) const;
+    void announceFile(uint32_t ssrc, const std::string &path);
     void noteEventsElsewhere(uint8_t payloadType);
     void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort, uint64_t arrival);
 
@@ -61,11 +70,8 @@ private:
     uint16_t rtcpPort_ = 0;
     std::optional<Endpoint> peer_;
     bool peerFixed_ = false;
-    std::unique_ptr<WavWriter> wav_;
-    std::map<uint8_t, std::unique_ptr<Codec>> decoders_;
-    std::optional<uint32_t> audioSsrc_;
-    uint32_t audioTimestampBase_ = 0;
-    int64_t firstAudioNs_ = 0;
+    std::unique_ptr<WavWriter> firstFile_;  // until the first source takes it
+    std::map<uint32_t, std::unique_ptr<AudioTrack>> tracks_;
     std::optional<std::pair<uint32_t, uint32_t>> lastEvent_;  // SSRC and timestamp of the last event shown
     std::string digits_;
     std::unique_ptr<ReceptionBooks> books_;

@@ -34,6 +34,7 @@ int runRecv(const RecvOptions &options) {
         const int64_t now = monotonicNs();
         if (end != 0 && now >= end) break;
         receiver.pollReports();
+        receiver.play(now);
         if (now >= nextStatus) {
             output.figures("recv", seconds(now - start), receiver.takeFigures(), false);
             output.status(receiver.report(now));
@@ -51,6 +52,7 @@ int runRecv(const RecvOptions &options) {
     Transport::runOnce(0);
     receiver.pollReports();
     const int64_t stop = monotonicNs();
+    receiver.finishPlayout(stop);
     const std::vector<ReceptionFigures> summary = receiver.takeFigures();
     const SessionReport last = receiver.report(stop);
     output.status(last);

@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "sound_file_error.h"
@@ -33,6 +36,12 @@ void WavWriter::reopen(uint32_t sampleRate) {
     file_ = nullptr;
     sampleRate_ = sampleRate;
     open();
+}
+
+void WavWriter::rename(const std::string &path) {
+    if (std::rename(path_.c_str(), path.c_str()) != 0)
+        throw ToolError(Failure::File, "cannot rename '" + path_ + "' to '" + path + "': " + std::strerror(errno));
+    path_ = path;
 }
 
 void WavWriter::write(const int16_t *samples, size_t count) {
