@@ -5,10 +5,11 @@
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 #include <spandsp/g722.h>
-#include <spandsp/plc.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "loss_concealment.h"
 
 namespace qeltool {
 
@@ -24,11 +25,8 @@ int clampToInt(size_t count) { return count > INT_MAX ? INT_MAX : static_cast<in
 class G711Codec final : public Codec {
 public:
     explicit G711Codec(bool aLaw)
-        : aLaw_(aLaw), state_(g711_init(nullptr, aLaw ? G711_ALAW : G711_ULAW)), concealer_(plc_init(nullptr)) {}
-    ~G711Codec() override {
-        g711_free(state_);
-        plc_free(concealer_);
-    }
+        : aLaw_(aLaw), state_(g711_init(nullptr, aLaw ? G711_ALAW : G711_ULAW)) {}
+    ~G711Codec() override { g711_free(state_); }
     G711Codec(const G711Codec &) = delete;
     G711Codec &operator=(const G711Codec &) = delete;
 
@@ -42,11 +40,11 @@ public:
     }
     size_t decode(const uint8_t *bytes, size_t count, int16_t *out) override {
         const int decoded = g711_decode(state_, out, bytes, clampToInt(count));
-        plc_rx(concealer_, out, decoded);  // the history a loss is concealed from
+        concealment_.received(out, static_cast<size_t>(decoded));
         return static_cast<size_t>(decoded);
     }
     bool conceal(int16_t *out, size_t count) override {
-        plc_fillin(concealer_, out, clampToInt(count));
+        concealment_.fillIn(out, count);
         return true;
     }
     int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const override {
@@ -59,7 +57,7 @@ public:
 private:
     bool aLaw_;
     g711_state_t *state_;
-    plc_state_t *concealer_;
+    LossConcealment concealment_;
 };
 
 class G722Codec final : public Codec {

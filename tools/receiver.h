@@ -3,7 +3,9 @@
 // a socket of the tool's own on the RTCP port whose datagrams are handed to
 // the library for processing. Reading RTCP here is what lets the receiver
 // answer whoever sends the reports: the library does not say where a
-// datagram came from.
+// datagram came from. Every packet is also counted in the reception books
+// of the live figures, and each source's audio goes through a track of its
+// own into its file.
 #pragma once
 
 #include <qelrtp.h>
