@@ -93,7 +93,7 @@ std::vector<short> decodeUlaw(const std::vector<uint8_t> &bytes) {
 // loss made, and the last live figures are the summary's.
 TEST_F(Playout, SwappedPairsKeepTheirPlaceAndLostFramesAreConcealed) {
     constexpr size_t kFrames = 250;  // 5 s
-    startReceiver({"--jitter-ms", "200"});  // room for a loaded machine; a swap is 20 ms
+    startReceiver({"--jitter-ms", "1000"});  // room for a loaded machine; a swap is 20 ms
 
     const Audio signal = makeSignal(8000, 1, kFrames * 0.02);
     g711_state_t *encoder = g711_init(nullptr, G711_ULAW);
@@ -137,6 +137,9 @@ TEST_F(Playout, SwappedPairsKeepTheirPlaceAndLostFramesAreConcealed) {
         const std::vector<uint8_t> packet = rtpPacket(0xC0FFEE, frames[index]);
         sendto(peer.fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     }
+    // Live figures that count the last packet, then the summary.
+    EXPECT_TRUE(receiver_->waitForOutput("\"received\":" + std::to_string(kFrames - lost.size()) + ",",
+                                         std::chrono::seconds(10)));
     const Outcome received = stopReceiver();
     ASSERT_EQ(received.status, 0) << describe(received);
 

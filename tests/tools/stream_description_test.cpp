@@ -30,7 +30,7 @@ TEST_P(StreamDescription, APlayerDecodesTheStreamFromTheFileAlone) {
     const fs::path decoded = dir / "decoded.wav";
 
     std::vector<std::string> argv = {QELRTP_TOOL, "send", "127.0.0.1:" + std::to_string(port), "--bind", "127.0.0.1",
-                                     "--duration", "4", "--sdp", sdp.string()};
+                                     "--duration", "6", "--sdp", sdp.string()};
     argv.insert(argv.end(), c.sendOptions.begin(), c.sendOptions.end());
     Process sender(argv, dir.path(), "send", 15);
     ASSERT_TRUE(sender.waitForOutput("send: from port", std::chrono::seconds(5))) << sender.outSoFar();
