@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "playout_script.h"
 #include "qelrtp.h"
 #include "rtcp_fuzz_session.h"
 
@@ -148,6 +149,40 @@ void rtcpSeeds() {
     writeSeed(target, "empty", Bytes{});
 }
 
+// Streams as a receiver sees them: in order, with swapped pairs and a
+// loss, across the wraps, with a second source, with events mixed in.
+void playoutSeeds() {
+    using namespace playout_script;
+    const std::string target = "playout_sequence_fuzzer";
+    auto stream = [](uint16_t firstSequence, uint32_t firstTimestamp, bool swapPairs, int32_t lost) {
+        Bytes script;
+        encodeSettings(script, 8, 160, 480, 0);
+        for (int32_t k = 0; k < 24; ++k) {
+            const int32_t sent = swapPairs ? (k % 2 == 0 ? k + 1 : k - 1) : k;
+            if (sent != lost) {
+                encodePut(script, 0, static_cast<uint16_t>(firstSequence + sent),
+                          firstTimestamp + static_cast<uint32_t>(sent) * 160, 0, 160, 160);
+            }
+            encodeGet(script, 0);
+        }
+        encodeGet(script, 2000);
+        return script;
+    };
+    writeSeed(target, "in_order", stream(1000, 0, false, -1));
+    writeSeed(target, "swapped_pairs_and_a_loss", stream(1000, 0, true, 9));
+    writeSeed(target, "wraps", stream(65530, 0xFFFFFC00, false, 7));
+
+    Bytes sources;
+    encodeSettings(sources, 4, 32, 240, -1);
+    for (int32_t k = 0; k < 8; ++k) {
+        encodePut(sources, k < 4 ? 0 : 1, static_cast<uint16_t>(100 + k), static_cast<uint32_t>(k) * 80, 8, 32, 80,
+                  k == 4);
+        encodePut(sources, 0, static_cast<uint16_t>(100 + k), static_cast<uint32_t>(k) * 80, 101, 4, 0);
+        encodeGet(sources, 0);
+    }
+    writeSeed(target, "new_source_and_events", sources);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -163,6 +198,7 @@ int main(int argc, char **argv) {
     rtpSeeds();
     payloadSeeds();
     rtcpSeeds();
+    playoutSeeds();
     rtpClose(rtpSession);
     rtcpEnd();
     rtpEnd();

@@ -26,7 +26,8 @@
  *   there is one the gap's share of the timestamps around it if that is no
  *   longer than 2 * delay; else 0, unknown. It is due that step after the
  *   frame before it (without a length, its share of the time up to the frame
- *   after the gap), and never after the frame that follows the gap. When
+ *   after the gap), but never later than the latest arrival put plus
+ *   2 * delay. When
  *   nothing later is held the buffer only says that nothing is due
  *   (RTP_PLAYOUT_NOT_DUE): the end of a stream or a pause is not a loss.
  * - Drops: a duplicate, a packet whose place has been handed out or reported
@@ -40,18 +41,21 @@
  *   packet of the SSRC it replaced whose sequence number is not after the
  *   last one stored of that SSRC is dropped (RTP_PLAYOUT_OLD_SOURCE); a
  *   later one is that source coming back, which starts a new stream again.
- * - Sequence jumps: two packets in a row outside the window (ahead of it,
- *   or `capacity` or more behind the next frame to hand out) with
- *   consecutive sequence numbers, as from a sender that jumped its
- *   numbering, make the stream go on from the second; the first is dropped,
- *   the frames held before the jump are handed out first, and no loss is
- *   reported for the numbers skipped.
+ * - Sequence jumps: once no packet has come inside the window (or just
+ *   behind it) for longer than the delay, two packets in a row outside it
+ *   (ahead of it, or `capacity` or more behind the next frame to hand out)
+ *   with consecutive sequence numbers, as from a sender that jumped its
+ *   numbering, make the stream go on from the second. The packets outside
+ *   before it are dropped, the frames held before the jump are handed out
+ *   first, and no loss is reported for the numbers skipped. Stray packets
+ *   mixed into a stream that goes on never move it.
  * - Timestamp jumps: a packet whose timestamp puts it more than `delay` away
  *   from where its arrival puts it (earlier than arrival - delay or later
  *   than arrival + 2 * delay) sets the timing anew: it is due at its arrival
  *   plus delay, and the stream's later packets are timed from it. A stored
  *   frame is thus never due later than its arrival plus 2 * delay; to drain
- *   the buffer at the end, get with `now` at least that far on.
+ *   the buffer at the end, get with `now` at the latest arrival plus
+ *   2 * delay (or later): every frame held comes out.
  *
  * Bounds: the buffer never holds more than `capacity` frames, whatever is
  * put, and hands out only bytes that were put, each frame's own.

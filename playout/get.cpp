@@ -25,18 +25,22 @@ uint32_t missingFrameLength(const RtpPlayout *playout, const PlayoutSlot &after)
     return plausibleStep(playout, share) ? static_cast<uint32_t>(share) : 0;
 }
 
-// When a missing frame is due: a frame step after the one before it, or
-// without a length its share of the time up to the frame after the gap;
-// never after that frame.
+// When a missing frame is due: a frame step after the frame before it.
+// Without a step, its share of the time up to the frame after the gap. The
+// frame after the gap does not hurry it on: a stray packet's time says
+// nothing of when the frames in front of it are due. It is due at the
+// latest when the newest packet put would be, were it as early as allowed,
+// so that a long gap does not hold the frames after it for ever.
 uint32_t missingFrameDue(const RtpPlayout *playout, const PlayoutSlot &after, uint32_t length) {
     const PlayoutPoint &point = playout->point;
-    const int32_t untilAfter = playoutDistance(after.due, point.lastDue);
-    if (untilAfter <= 0) return after.due;
+    uint32_t due = point.lastDue + length;
     if (length == 0) {
+        const int32_t untilAfter = playoutDistance(after.due, point.lastDue);
         const int32_t places = playoutDistance(after.extendedSequence, point.nextSequence) + 1;
-        return point.lastDue + static_cast<uint32_t>(untilAfter / places);
+        if (untilAfter > 0) due = point.lastDue + static_cast<uint32_t>(untilAfter / places);
     }
-    return length < static_cast<uint32_t>(untilAfter) ? point.lastDue + length : after.due;
+    const uint32_t latest = playout->input.latestArrival + 2 * playout->delay;
+    return playoutDistance(due, latest) > 0 ? latest : due;
 }
 
 int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *frame) {
@@ -65,7 +69,10 @@ int32_t handOutFrame(RtpPlayout *playout, int32_t slotIndex, RtpPlayoutFrame *fr
     point.started = 1;
     point.run = slot.run;
     point.nextSequence = slot.extendedSequence + 1;
-    point.lastDue = slot.due;
+    // Due times only move on: a frame that was due before the one in front
+    // of it (its timestamp does not follow its number) must not make the
+    // frames after it overdue.
+    if (startsRun || playoutDistance(slot.due, point.lastDue) > 0) point.lastDue = slot.due;
     point.lastTimestamp = slot.timestamp;
     point.lastWasFrame = 1;
     point.lastTimingReset = slot.timingReset;

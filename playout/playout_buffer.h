@@ -45,6 +45,9 @@ struct PlayoutInput {
     uint32_t anchorDue;
     uint32_t jumpPending;  // the last packet put lay outside the window
     uint16_t jumpSequence;
+    uint32_t lastInWindowArrival;  // of the last packet in the window or just behind it
+    uint32_t clockStarted;         // a packet has been put: latestArrival holds
+    uint32_t latestArrival;
     uint32_t hasPreviousSource;
     uint32_t previousSsrc;
     uint16_t previousHighestSequence;

@@ -89,7 +89,8 @@ void noteStored(PlayoutInput &input, uint32_t extended) {
 
 // Decides where the packet goes; anything but RTP_PLAYOUT_STORED drops it.
 // *extended receives its extended sequence number in the input's run.
-int32_t admit(RtpPlayout *playout, const RtpPacketInfo &info, int32_t payloadLength, uint32_t *extended) {
+int32_t admit(RtpPlayout *playout, const RtpPacketInfo &info, int32_t payloadLength, uint32_t arrivalTime,
+              uint32_t *extended) {
     PlayoutInput &input = playout->input;
     const bool jumpPending = input.jumpPending != 0;
     input.jumpPending = 0;
@@ -105,16 +106,21 @@ int32_t admit(RtpPlayout *playout, const RtpPacketInfo &info, int32_t payloadLen
     if (info.payloadType != input.payloadType) return RTP_PLAYOUT_WRONG_TYPE;
     if (input.runHasFrames == 0) {
         *extended = info.sequenceNumber;
+        input.lastInWindowArrival = arrivalTime;
         return RTP_PLAYOUT_STORED;
     }
 
     *extended = extendNear(input.highestSequence, info.sequenceNumber);
     const WindowPlace place = placeInWindow(playout, *extended);
+    if (place == WindowPlace::kInside || place == WindowPlace::kLate) input.lastInWindowArrival = arrivalTime;
     if (place == WindowPlace::kInside) return RTP_PLAYOUT_STORED;
     if (place == WindowPlace::kLate) return RTP_PLAYOUT_LATE;
     // Outside the window: a sender that jumped its numbering sends the next
-    // number next, a stray packet does not.
-    if (jumpPending && info.sequenceNumber == static_cast<uint16_t>(input.jumpSequence + 1)) {
+    // number next and nothing in the window any more; stray packets, even
+    // many of them, do not stop the stream's own.
+    const bool windowQuiet =
+        playoutDistance(arrivalTime, input.lastInWindowArrival) > static_cast<int64_t>(playout->delay);
+    if (jumpPending && windowQuiet && info.sequenceNumber == static_cast<uint16_t>(input.jumpSequence + 1)) {
         beginRun(input);
         ++playout->stats.sequenceJumps;
         *extended = info.sequenceNumber;
@@ -147,12 +153,17 @@ extern "C" int32_t rtpPlayoutPut(RtpPlayoutHandle playout, const void *buffer, c
         return QEL_ERROR_INVALID;
     }
     ++playout->stats.packets;
+    PlayoutInput &input = playout->input;
+    if (input.clockStarted == 0 || playoutDistance(arrivalTime, input.latestArrival) > 0) {
+        input.latestArrival = arrivalTime;
+        input.clockStarted = 1;
+    }
     const int32_t payloadLength = info->length - info->dataOffset;
     uint32_t extended = 0;
-    int32_t result = admit(playout, *info, payloadLength, &extended);
+    int32_t result = admit(playout, *info, payloadLength, arrivalTime, &extended);
     int32_t slot = -1;
     if (result == RTP_PLAYOUT_STORED) {
-        const PlayoutInsert inserted = playoutHoldInsert(playout, PlayoutKey{playout->input.run, extended}, &slot);
+        const PlayoutInsert inserted = playoutHoldInsert(playout, PlayoutKey{input.run, extended}, &slot);
         if (inserted == PlayoutInsert::kDuplicate) result = RTP_PLAYOUT_DUPLICATE;
         if (inserted == PlayoutInsert::kFull) result = RTP_PLAYOUT_FULL;
     }
@@ -172,7 +183,7 @@ extern "C" int32_t rtpPlayoutPut(RtpPlayoutHandle playout, const void *buffer, c
     stored.marker = static_cast<uint8_t>(info->marker & 1U);
     std::memcpy(playoutPayload(playout, slot), static_cast<const uint8_t *>(buffer) + info->dataOffset,
                 static_cast<size_t>(payloadLength));
-    noteStored(playout->input, extended);
+    noteStored(input, extended);
     ++playout->stats.stored;
     return RTP_PLAYOUT_STORED;
 }

@@ -18,6 +18,7 @@ class PlayoutHostile : public PlayoutFixture {
 
 struct FloodCase {
     const char *name;
+    bool nearbySequence;  // within 40 of the real packet's, so that many land in the window
     bool randomSequence;
     bool randomTimestamp;
     bool randomSsrc;
@@ -31,8 +32,9 @@ TEST_P(PlayoutFlood, StaysWithinItsBoundHandsOutOnlyWhatWasPutAndTheStreamRecove
     std::mt19937 random(20261223);
     std::uniform_int_distribution<uint32_t> any;
     std::uniform_int_distribution<int32_t> length(0, 200);
+    std::uniform_int_distribution<int32_t> nearby(-40, 40);
 
-    // A real stream of 400 packets, each followed by three random ones,
+    // A real stream of 400 packets, each followed by three stray ones,
     // then 100 real packets alone.
     const std::vector<Packet> real = regularStream(500, 100, 5000);
     std::vector<Packet> packets;
@@ -40,6 +42,7 @@ TEST_P(PlayoutFlood, StaysWithinItsBoundHandsOutOnlyWhatWasPutAndTheStreamRecove
         packets.push_back(real[k]);
         for (int32_t extra = 0; k < 400 && extra < 3; ++extra) {
             Packet noise = real[k];
+            if (flood.nearbySequence) noise.sequence = static_cast<uint16_t>(noise.sequence + nearby(random));
             if (flood.randomSequence) noise.sequence = static_cast<uint16_t>(any(random));
             if (flood.randomTimestamp) noise.timestamp = any(random);
             if (flood.randomSsrc) noise.ssrc = any(random);
@@ -63,8 +66,9 @@ TEST_P(PlayoutFlood, StaysWithinItsBoundHandsOutOnlyWhatWasPutAndTheStreamRecove
     // Once the noise stops the real stream plays on, in order, without loss.
     std::vector<uint16_t> tail;
     for (const Out &o : out) {
-        if (o.ssrc == kSsrc && o.kind == RTP_PLAYOUT_FRAME && static_cast<uint16_t>(o.sequence - 100) >= 420 &&
-            static_cast<uint16_t>(o.sequence - 100) < 500) {
+        const int32_t index = static_cast<uint16_t>(o.sequence - 100);
+        if (o.ssrc == kSsrc && index >= 420 && index < 500) {
+            EXPECT_EQ(o.kind, RTP_PLAYOUT_FRAME) << index;
             tail.push_back(o.sequence);
         }
     }
@@ -72,11 +76,11 @@ TEST_P(PlayoutFlood, StaysWithinItsBoundHandsOutOnlyWhatWasPutAndTheStreamRecove
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, PlayoutFlood,
-                         ::testing::Values(FloodCase{"SequenceNumbers", true, false, false, false},
-                                           FloodCase{"Timestamps", false, true, false, false},
-                                           FloodCase{"SequenceNumbersAndTimestamps", true, true, false, false},
-                                           FloodCase{"PayloadTypes", true, true, false, true},
-                                           FloodCase{"Sources", true, true, true, false}),
+                         ::testing::Values(FloodCase{"SequenceNumbersAnywhere", false, true, false, false, false},
+                                           FloodCase{"SequenceNumbersNearby", true, false, false, false, false},
+                                           FloodCase{"TimestampsNearby", true, false, true, false, false},
+                                           FloodCase{"PayloadTypes", true, false, true, false, true},
+                                           FloodCase{"Sources", false, true, true, true, false}),
                          caseName<FloodCase>);
 
 TEST_F(PlayoutHostile, AnotherPayloadTypeIsNeverHandedOut) {

@@ -176,6 +176,28 @@ TEST_F(PlayoutOrder, TheLastPlaceOfTheWindowIsStillTaken) {
     EXPECT_EQ(sequencesOf(out, RTP_PLAYOUT_LOST), sequenceRange(101, 14));
 }
 
+TEST_F(PlayoutOrder, AGetAtTheLatestArrivalPlusTwiceTheDelayHandsOutEverythingHeld) {
+    // A learnt step of twice the delay and a long gap: the missing frames
+    // would be due far later, one step after the other.
+    Packet packet;
+    const uint32_t step = 2 * kDelay;
+    const struct {
+        uint16_t sequence;
+        uint32_t timestamp;
+        uint32_t arrival;
+    } sent[] = {{100, 0, 0}, {101, step, step}, {102, 2 * step, 2 * step}, {115, 15 * step, 2 * step + 10}};
+    for (const auto &one : sent) {
+        packet.sequence = one.sequence;
+        packet.timestamp = one.timestamp;
+        packet.arrival = one.arrival;
+        ASSERT_EQ(put(packet), RTP_PLAYOUT_STORED);
+    }
+    const std::vector<Out> out = drain(2 * step + 10 + 2 * kDelay);
+    EXPECT_EQ(sequencesOf(out), sequenceRange(100, 16));
+    EXPECT_EQ(sequencesOf(out, RTP_PLAYOUT_LOST), sequenceRange(103, 12));
+    EXPECT_EQ(stats().held, 0);
+}
+
 struct WrapCase {
     const char *name;
     uint16_t firstSequence;

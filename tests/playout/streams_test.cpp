@@ -127,10 +127,13 @@ TEST_P(PlayoutSequenceJump, TheStreamGoesOnAfterTheJumpWithoutALoss) {
     EXPECT_EQ(put(packets[10]), jump.firstResult);
     std::vector<Packet> rest(packets.begin() + 11, packets.end());
     const std::vector<Out> out = run(rest);
+    // Packets 10 to 12 come while the window has been quiet for no longer
+    // than the delay; the one after them is followed.
     std::vector<uint16_t> expected = sequenceRange(1000, 10);
-    const std::vector<uint16_t> after = sequenceRange(static_cast<uint16_t>(1011 + jump.jump), 19);
+    const std::vector<uint16_t> after = sequenceRange(static_cast<uint16_t>(1013 + jump.jump), 17);
     expected.insert(expected.end(), after.begin(), after.end());
     EXPECT_EQ(sequencesOf(out), expected);
+    EXPECT_EQ(stats().ahead + stats().late, 3u);
     EXPECT_TRUE(sequencesOf(out, RTP_PLAYOUT_LOST).empty());
     for (const Out &o : out) EXPECT_EQ(o.newStream, o.sequence == 1000 ? 1 : 0);
     EXPECT_EQ(stats().sequenceJumps, 1u);
@@ -143,15 +146,18 @@ INSTANTIATE_TEST_SUITE_P(Jumps, PlayoutSequenceJump,
                                            JumpCase{"Back", -1000, RTP_PLAYOUT_LATE}),
                          caseName<JumpCase>);
 
-TEST_F(PlayoutStreams, AStrayPacketFarAwayDoesNotMoveTheStream) {
+TEST_F(PlayoutStreams, StrayPacketsFarAwayDoNotMoveAStreamThatGoesOn) {
+    // Even two in a row with consecutive numbers, as a jump would bring.
     std::vector<Packet> packets = regularStream(20, 1000);
-    Packet stray = packets[10];
-    stray.sequence = 40000;
-    stray.arrival += 1;
-    packets.push_back(stray);
+    for (uint16_t k = 0; k < 2; ++k) {
+        Packet stray = packets[10];
+        stray.sequence = static_cast<uint16_t>(40000 + k);
+        stray.arrival += 1;
+        packets.push_back(stray);
+    }
     const std::vector<Out> out = run(packets);
     EXPECT_EQ(sequencesOf(out), sequenceRange(1000, 20));
-    EXPECT_EQ(stats().ahead + stats().late, 1u);
+    EXPECT_EQ(stats().ahead + stats().late, 2u);
     EXPECT_EQ(stats().sequenceJumps, 0u);
 }
 
