@@ -6,6 +6,8 @@ if(NOT QELRTP_BUILD_TESTS)
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QELRTP_TEST_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+# The tests encode the streams they craft as the tool decodes them.
+pkg_check_modules(QELRTP_TEST_SPANDSP REQUIRED IMPORTED_TARGET spandsp)
 
 # Consumers built against the installed tree link the same sanitizer runtime.
 set(tool_test_sanitize_flags "")
@@ -19,7 +21,7 @@ foreach(source ${tool_tests})
   if(NOT TARGET tools_${name})
     continue()
   endif()
-  target_link_libraries(tools_${name} PRIVATE PkgConfig::QELRTP_TEST_SNDFILE)
+  target_link_libraries(tools_${name} PRIVATE PkgConfig::QELRTP_TEST_SNDFILE PkgConfig::QELRTP_TEST_SPANDSP)
   if(TARGET qelrtp_tool)
     add_dependencies(tools_${name} qelrtp_tool)
     target_compile_definitions(tools_${name} PRIVATE

@@ -32,6 +32,22 @@ extern "C" {
 #define RTCP_ERROR_UNKNOWN_SOURCE (-352)  /**< no participant with the requested SSRC */
 #define RTCP_ERROR_BAD_PACKET (-354)      /**< a compound packet's length fields overrun the datagram */
 
+/**
+ * A status in words, for messages to people.
+ *
+ * Every status the interface returns has its own English phrase: 0, the
+ * library's codes above, the core's codes in qelcore.h and the system's
+ * failures that the core passes on as -1000 - errno (as the C library
+ * describes that errno, untranslated). Any other value gives
+ * "unknown status".
+ *
+ * @param status a status returned by any function of the interface, or any value
+ * @return a constant, zero-terminated phrase without a final period; never
+ *         null, never changed or freed afterwards. No error codes.
+ * Thread rules: any thread, at any time, also before rtpInit; allocates nothing.
+ */
+QELRTP_API const char *qelrtpStatusText(int32_t status);
+
 /** An RTP session; the handle is opaque. */
 typedef struct RtpSession *RtpSessionHandle;
 /** An RTCP session; the handle is opaque. */

@@ -44,10 +44,10 @@ public:
     SoundFileSource(const std::string &path, uint32_t sampleRate) : path_(path) {
         SF_INFO format{};
         file_ = sf_open(path.c_str(), SFM_READ, &format);
-        if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + soundFileError(nullptr));
+        if (file_ == nullptr) throw ToolError(Failure::File, "cannot read '" + path + "': " + soundFileError(nullptr));
         if (format.channels < 1 || format.samplerate < 1 || format.frames < 0) {
             sf_close(file_);
-            throw ToolError("cannot read '" + path + "': no audio in it");
+            throw ToolError(Failure::File, "cannot read '" + path + "': no audio in it");
         }
         channels_ = static_cast<size_t>(format.channels);
         ratio_ = static_cast<double>(sampleRate) / format.samplerate;
@@ -57,7 +57,7 @@ public:
             converter_ = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
             if (converter_ == nullptr) {
                 sf_close(file_);
-                throw ToolError("cannot convert '" + path + "': " + src_strerror(error));
+                throw ToolError(Failure::File, "cannot convert '" + path + "': " + src_strerror(error));
             }
         }
         interleaved_.resize(kReadFrames * channels_);
@@ -95,7 +95,7 @@ public:
             step.src_ratio = ratio_;
             step.end_of_input = inputEnded_ ? 1 : 0;
             const int error = src_process(converter_, &step);
-            if (error != 0) throw ToolError("cannot convert '" + path_ + "': " + src_strerror(error));
+            if (error != 0) throw ToolError(Failure::File, "cannot convert '" + path_ + "': " + src_strerror(error));
             monoUsed_ += static_cast<size_t>(step.input_frames_used);
             produced += static_cast<size_t>(step.output_frames_gen);
             if (step.output_frames_gen == 0 && step.input_frames_used == 0 && inputEnded_) break;

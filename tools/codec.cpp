@@ -6,7 +6,10 @@
 #include <spandsp/g711.h>
 #include <spandsp/g722.h>
 
+#include <algorithm>
 #include <climits>
+
+#include "loss_concealment.h"
 
 namespace qeltool {
 
@@ -28,6 +31,7 @@ public:
     G711Codec &operator=(const G711Codec &) = delete;
 
     const char *name() const override { return aLaw_ ? "pcma" : "pcmu"; }
+    const char *encodingName() const override { return aLaw_ ? "PCMA" : "PCMU"; }
     uint8_t payloadType() const override { return aLaw_ ? kPayloadTypePcma : kPayloadTypePcmu; }
     uint32_t sampleRate() const override { return 8000; }
 
@@ -35,7 +39,13 @@ public:
         return static_cast<size_t>(g711_encode(state_, out, samples, clampToInt(count)));
     }
     size_t decode(const uint8_t *bytes, size_t count, int16_t *out) override {
-        return static_cast<size_t>(g711_decode(state_, out, bytes, clampToInt(count)));
+        const int decoded = g711_decode(state_, out, bytes, clampToInt(count));
+        concealment_.received(out, static_cast<size_t>(decoded));
+        return static_cast<size_t>(decoded);
+    }
+    bool conceal(int16_t *out, size_t count) override {
+        concealment_.fillIn(out, count);
+        return true;
     }
     int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const override {
         return aLaw_ ? rtpPCMAPack(buffer, len, info, nullptr) : rtpPCMUPack(buffer, len, info, nullptr);
@@ -47,6 +57,7 @@ public:
 private:
     bool aLaw_;
     g711_state_t *state_;
+    LossConcealment concealment_;
 };
 
 class G722Codec final : public Codec {
@@ -62,6 +73,7 @@ public:
     G722Codec &operator=(const G722Codec &) = delete;
 
     const char *name() const override { return "g722"; }
+    const char *encodingName() const override { return "G722"; }
     uint8_t payloadType() const override { return kPayloadTypeG722; }
     uint32_t sampleRate() const override { return 16000; }
 
@@ -70,6 +82,10 @@ public:
     }
     size_t decode(const uint8_t *bytes, size_t count, int16_t *out) override {
         return static_cast<size_t>(g722_decode(decoder_, out, bytes, clampToInt(count)));
+    }
+    bool conceal(int16_t *out, size_t count) override {
+        std::fill(out, out + count, int16_t{0});
+        return false;
     }
     int32_t pack(void *buffer, int32_t len, RtpPacketInfo *info) const override {
         return rtpG722Pack(buffer, len, info, nullptr);

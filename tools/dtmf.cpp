@@ -25,10 +25,10 @@ std::optional<char> firstInvalidDigit(const std::string &digits) {
     return *bad;
 }
 
-DtmfPacket DtmfEventPlan::packet(uint32_t index, uint32_t timestampsPerFrame) {
+DtmfPacket DtmfEventPlan::packet(uint32_t index, uint32_t timestampsPerFrame) const {
     // The end packets repeat the final duration; continuations grow by a frame each.
-    const uint32_t frames = std::min(index + 1, kToneFrames);
-    return DtmfPacket{index == 0, index >= kToneFrames, static_cast<uint16_t>(frames * timestampsPerFrame)};
+    const uint32_t frames = std::min(index + 1, toneFrames_);
+    return DtmfPacket{index == 0, index >= toneFrames_, static_cast<uint16_t>(frames * timestampsPerFrame)};
 }
 
 }  // namespace qeltool

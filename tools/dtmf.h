@@ -23,16 +23,21 @@ struct DtmfPacket {
     uint16_t duration;  // in RTP timestamp units, counted from the event's start
 };
 
-// The packets of one digit, one per 20 ms frame slot.
+// The packets of one digit, one per frame slot of the stream's packet time:
+// about 100 ms of tone, then the end packets.
 class DtmfEventPlan {
 public:
-    static constexpr uint32_t kToneFrames = 5;  // 100 ms of tone
+    static constexpr uint32_t kToneMs = 100;
     static constexpr uint32_t kEndPackets = 3;
-    static constexpr uint32_t kFrames = kToneFrames + kEndPackets;
     static constexpr uint8_t kVolume = 10;  // -10 dBm0
 
-    // The packet of frame slot index 0 .. kFrames - 1 of the event.
-    static DtmfPacket packet(uint32_t index, uint32_t timestampsPerFrame);
+    explicit DtmfEventPlan(uint32_t frameMs) : toneFrames_((kToneMs + frameMs - 1) / frameMs) {}
+    uint32_t frames() const { return toneFrames_ + kEndPackets; }
+    // The packet of frame slot index 0 .. frames() - 1 of the event.
+    DtmfPacket packet(uint32_t index, uint32_t timestampsPerFrame) const;
+
+private:
+    uint32_t toneFrames_;
 };
 
 }  // namespace qeltool

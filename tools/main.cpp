@@ -1,5 +1,6 @@
 // qelrtp: the library's command-line tool. Every failure ends the program
-// with one line on stderr and a nonzero status.
+// with one line on stderr and the exit status of its kind (tool_error.h);
+// 1 is left for what should never happen.
 #include <exception>
 #include <iostream>
 
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
     } catch (const ToolError &error) {
         std::cout << std::flush;
         std::cerr << "qelrtp: " << error.what() << "\n";
+        return error.exitStatus();
     } catch (const std::exception &error) {
         std::cout << std::flush;
         std::cerr << "qelrtp: unexpected failure: " << error.what() << "\n";

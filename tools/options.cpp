@@ -20,45 +20,44 @@ namespace {
 
 constexpr double kLongestRunSeconds = 24 * 3600;
 
-uint16_t parsePort(const std::string &text, const std::string &what) {
+// An RTP port leaves room for its RTCP port one above.
+enum class PortUse { Rtp, Any };
+
+uint16_t parsePort(const std::string &text, const std::string &what, PortUse use) {
     try {
         size_t used = 0;
         const unsigned long value = std::stoul(text, &used, 10);
+        if (used == text.size() && value == 65535 && use == PortUse::Rtp)
+            throw ToolError(Failure::Usage, "invalid " + what + " 65535: RTCP needs the next one up");
         if (used == text.size() && value >= 1 && value <= 65535) return static_cast<uint16_t>(value);
-    } catch (const std::exception &) {
+    } catch (const std::logic_error &) {
     }
-    throw ToolError("invalid " + what + " '" + text + "': expected a number from 1 to 65535");
+    throw ToolError(Failure::Usage, "invalid " + what + " '" + text + "': expected a number from 1 to " +
+                                        (use == PortUse::Rtp ? "65534" : "65535"));
+}
+
+uint32_t parseSsrc(const std::string &text) {
+    try {
+        size_t used = 0;
+        const unsigned long long value = std::stoull(text, &used, 0);
+        if (used == text.size() && text[0] != '-' && value <= UINT32_MAX) return static_cast<uint32_t>(value);
+    } catch (const std::logic_error &) {
+    }
+    throw ToolError(Failure::Usage, "invalid SSRC '" + text + "': expected a 32-bit number, such as 0x1234abcd");
 }
 
 // An SDES item holds at most 255 bytes of text.
 void checkCname(const std::string &cname) {
-    if (cname.size() > 255) throw ToolError("invalid CNAME: longer than 255 characters");
+    if (cname.size() > 255) throw ToolError(Failure::Usage, "invalid CNAME: longer than 255 characters");
 }
 
-}  // namespace
-
-std::string Endpoint::text() const {
-    in_addr address{};
-    address.s_addr = htonl(ip);
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(port);
-}
-
-uint32_t parseAddress(const std::string &text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        throw ToolError("invalid address '" + text + "': expected an IPv4 address such as 127.0.0.1");
-    return ntohl(address.s_addr);
-}
-
-Endpoint parseEndpoint(const std::string &text) {
+Endpoint parseEndpointFor(const std::string &text, PortUse use) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
-        throw ToolError("invalid destination '" + text + "': expected HOST:PORT");
+        throw ToolError(Failure::Usage, "invalid destination '" + text + "': expected HOST:PORT");
     const std::string host = text.substr(0, colon);
     Endpoint endpoint;
-    endpoint.port = parsePort(text.substr(colon + 1), "port");
+    endpoint.port = parsePort(text.substr(colon + 1), "port", use);
 
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
@@ -69,18 +68,46 @@ Endpoint parseEndpoint(const std::string &text) {
     const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
     if (numeric || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
                        std::string::npos)
-        throw ToolError("invalid host '" + host + "': expected an IPv4 address or a host name");
+        throw ToolError(Failure::Usage, "invalid host '" + host + "': expected an IPv4 address or a host name");
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
     const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (error != 0 || found == nullptr)
-        throw ToolError("cannot resolve host '" + host + "': " + gai_strerror(error));
+        throw ToolError(Failure::Peer, "cannot resolve host '" + host + "': " + gai_strerror(error));
     endpoint.ip = ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr);
     freeaddrinfo(found);
     return endpoint;
 }
+
+constexpr const char *kExitStatusHelp =
+    "Exit status: 0 done; 2 usage: the command line is wrong; 3 file: a sound or SDP file cannot be read or "
+    "written; 4 network: a local port, address or group cannot be used; 5 peer: the destination cannot be "
+    "resolved or reached; 1 anything else.";
+
+}  // namespace
+
+std::string addressText(uint32_t ip) {
+    in_addr address{};
+    address.s_addr = htonl(ip);
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string Endpoint::text() const { return addressText(ip) + ":" + std::to_string(port); }
+
+bool isMulticast(uint32_t ip) { return (ip >> 28) == 0xE; }
+
+uint32_t parseAddress(const std::string &text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+        throw ToolError(Failure::Usage, "invalid address '" + text + "': expected an IPv4 address such as 127.0.0.1");
+    return ntohl(address.s_addr);
+}
+
+Endpoint parseEndpoint(const std::string &text) { return parseEndpointFor(text, PortUse::Rtp); }
 
 std::string defaultCname() {
     char host[256] = {};
@@ -93,64 +120,111 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
     CLI::App app{"qelrtp: send and receive RTP audio with RTCP reports"};
     app.set_version_flag("--version", std::string("qelrtp ") + rtpGetVersion());
     app.require_subcommand(1);
+    app.footer(kExitStatusHelp);
 
-    std::string destination, bind, peer;
-    int dtmfPayloadType = 101;
+    std::string destination, bind, peer, ssrc, group;
+    int dtmfPayloadType = 101, payloadType = -1, ttl = 1;
 
-    CLI::App *send = app.add_subcommand("send", "stream a WAV file or a tone as 20 ms RTP packets, RTCP on PORT+1");
-    send->add_option("destination", destination, "HOST:PORT of the receiver's RTP port")->required();
+    CLI::App *send = app.add_subcommand("send", "stream a sound file or a tone as RTP packets, RTCP on PORT+1");
+    send->footer(kExitStatusHelp);
+    send->add_option("destination", destination, "HOST:PORT of the receiver's RTP port (a group address multicasts)")
+        ->required();
     send->add_option("file", command.send.wavPath, "WAV (or any sound) file; a 440 Hz tone when absent");
     send->add_option("--codec", command.send.codec, "pcmu, pcma or g722")
-        ->check(CLI::IsMember({"pcmu", "pcma", "g722"}));
+        ->check(CLI::IsMember({"pcmu", "pcma", "g722"}))
+        ->capture_default_str();
+    send->add_option("--pt", payloadType, "payload type of the audio (default: the codec's, 0, 8 or 9)")
+        ->check(CLI::Range(0, 127));
+    send->add_option("--ptime", command.send.packetMs, "milliseconds of audio per packet, 10 to 60")
+        ->check(CLI::Range(10, 60))
+        ->capture_default_str();
+    send->add_option("--ssrc", ssrc, "SSRC of the stream, such as 0x1234abcd (default: random)");
+    send->add_option("--sdp", command.send.sdpPath, "write an SDP description of the stream to this file first");
+    send->add_option("--ttl", ttl, "time to live of packets to a group address")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
     send->add_option("--dtmf", command.send.dtmf, "DTMF digits to send as RFC 2833 events (0-9 * # A-D)");
-    send->add_option("--cname", command.send.cname, "RTCP CNAME (default user@host)");
-    send->add_option("--duration", command.send.durationSeconds, "seconds to send (default: the file, or 10 s)")
-        ->check(CLI::Range(0.0, kLongestRunSeconds));
-    send->add_option("--local-port", command.send.localPort, "local RTP port; RTCP is the next one up (default any)");
-    send->add_option("--bind", bind, "local IPv4 address to bind (default any)");
-    send->add_option("--dtmf-pt", dtmfPayloadType, "payload type of telephone events")->check(CLI::Range(96, 127));
-    send->add_flag("--json", command.send.json, "one JSON object per report period instead of the status line");
+    send->add_option("--dtmf-pt", dtmfPayloadType, "payload type of telephone events")
+        ->check(CLI::Range(96, 127))
+        ->capture_default_str();
+    send->add_option("--cname", command.send.cname, "RTCP CNAME (default: user@host)");
+    send->add_option("--duration", command.send.durationSeconds,
+                     "seconds to send; 0: the whole file, or 10 s of tone")
+        ->check(CLI::Range(0.0, kLongestRunSeconds))
+        ->capture_default_str();
+    send->add_option("--local-port", command.send.localPort,
+                     "local RTP port, RTCP on the next one up; 0: any free pair")
+        ->capture_default_str();
+    send->add_option("--bind", bind, "local IPv4 address to bind (default: any)");
+    send->add_flag("--json", command.send.json, "one JSON object per line instead of the status line");
 
     std::string port;
-    CLI::App *recv = app.add_subcommand("recv", "receive RTP on PORT and RTCP on PORT+1, decode into a WAV file");
+    CLI::App *recv = app.add_subcommand("recv", "receive RTP on PORT and RTCP on PORT+1, decode into WAV files");
+    recv->footer(kExitStatusHelp);
     recv->add_option("port", port, "local RTP port (RTCP on the next one up)")->required();
-    recv->add_option("--out", command.recv.outPath, "WAV file to write the decoded audio to");
-    recv->add_option("--duration", command.recv.durationSeconds, "seconds to receive (default: until interrupted)")
-        ->check(CLI::Range(0.0, kLongestRunSeconds));
-    recv->add_option("--cname", command.recv.cname, "RTCP CNAME (default user@host)");
-    recv->add_option("--bind", bind, "local IPv4 address to bind (default any)");
+    recv->add_option("--out", command.recv.outPath,
+                     "WAV file for the decoded audio; NAME-SSRC.wav per source once a second one is heard");
+    recv->add_option("--jitter-ms", command.recv.jitterMs, "playout delay that absorbs late and reordered packets")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
+    recv->add_option("--group", group, "multicast group address to join on PORT and PORT+1");
+    recv->add_option("--duration", command.recv.durationSeconds, "seconds to receive; 0: until interrupted")
+        ->check(CLI::Range(0.0, kLongestRunSeconds))
+        ->capture_default_str();
+    recv->add_option("--cname", command.recv.cname, "RTCP CNAME (default: user@host)");
+    recv->add_option("--bind", bind, "local IPv4 address to bind (default: any)");
     recv->add_option("--peer", peer, "HOST:PORT to send reports to (default: where the sender's reports come from)");
-    recv->add_option("--dtmf-pt", dtmfPayloadType, "payload type of telephone events")->check(CLI::Range(96, 127));
-    recv->add_flag("--json", command.recv.json, "one JSON object per report period instead of the status line");
+    recv->add_option("--dtmf-pt", dtmfPayloadType, "payload type of telephone events")
+        ->check(CLI::Range(96, 127))
+        ->capture_default_str();
+    recv->add_flag("--json", command.recv.json, "one JSON object per line instead of the status line");
 
     CLI::App *demo = app.add_subcommand("demo", "a sender and a receiver in this process on 127.0.0.1");
-    demo->add_option("--duration", command.demo.durationSeconds, "seconds to run (default 12: two report periods)")
-        ->check(CLI::Range(1.0, 600.0));
+    demo->footer(kExitStatusHelp);
+    demo->add_option("--duration", command.demo.durationSeconds, "seconds to run (two report periods)")
+        ->check(CLI::Range(1.0, 600.0))
+        ->capture_default_str();
 
     try {
         const std::string first = argc > 1 ? argv[1] : "";
         if (!first.empty() && first[0] != '-' && first != "send" && first != "recv" && first != "demo")
-            throw ToolError(std::string("unknown command '") + argv[1] + "': expected send, recv or demo");
+            throw ToolError(Failure::Usage,
+                            std::string("unknown command '") + argv[1] + "': expected send, recv or demo");
         app.parse(argc, argv);
         if (send->parsed()) {
             command.kind = Command::Kind::Send;
-            command.send.destination = parseEndpoint(destination);
-            if (const auto bad = firstInvalidDigit(command.send.dtmf))
-                throw ToolError(std::string("invalid DTMF digit '") + *bad + "': expected 0-9, *, #, A-D");
-            if (command.send.localPort == 65535) throw ToolError("invalid local port 65535: RTCP needs the next one up");
-            if (!bind.empty()) command.send.bindAddress = parseAddress(bind);
-            if (command.send.cname.empty()) command.send.cname = defaultCname();
-            checkCname(command.send.cname);
-            command.send.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
+            SendOptions &options = command.send;
+            options.destination = parseEndpoint(destination);
+            if (const auto bad = firstInvalidDigit(options.dtmf))
+                throw ToolError(Failure::Usage, std::string("invalid DTMF digit '") + *bad + "': expected 0-9, *, #, A-D");
+            if (options.localPort == 65535)
+                throw ToolError(Failure::Usage, "invalid local port 65535: RTCP needs the next one up");
+            if (!bind.empty()) options.bindAddress = parseAddress(bind);
+            if (options.cname.empty()) options.cname = defaultCname();
+            checkCname(options.cname);
+            options.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
+            if (payloadType >= 0) {
+                if (payloadType == dtmfPayloadType)
+                    throw ToolError(Failure::Usage, "invalid payload type " + std::to_string(payloadType) +
+                                                        ": the telephone events use it (--dtmf-pt)");
+                options.payloadType = static_cast<uint8_t>(payloadType);
+            }
+            if (!ssrc.empty()) options.ssrc = parseSsrc(ssrc);
+            options.ttl = static_cast<uint8_t>(ttl);
         } else if (recv->parsed()) {
             command.kind = Command::Kind::Recv;
-            command.recv.port = parsePort(port, "port");
-            if (command.recv.port == 65535) throw ToolError("invalid port 65535: RTCP needs the next one up");
-            if (!bind.empty()) command.recv.bindAddress = parseAddress(bind);
-            if (!peer.empty()) command.recv.peer = parseEndpoint(peer);
-            if (command.recv.cname.empty()) command.recv.cname = defaultCname();
-            checkCname(command.recv.cname);
-            command.recv.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
+            RecvOptions &options = command.recv;
+            options.port = parsePort(port, "port", PortUse::Rtp);
+            if (!bind.empty()) options.bindAddress = parseAddress(bind);
+            if (!peer.empty()) options.peer = parseEndpointFor(peer, PortUse::Any);
+            if (!group.empty()) {
+                options.group = parseAddress(group);
+                if (!isMulticast(*options.group))
+                    throw ToolError(Failure::Usage, "invalid group '" + group + "': expected 224.0.0.0 to 239.255.255.255");
+            }
+            if (options.cname.empty()) options.cname = defaultCname();
+            checkCname(options.cname);
+            options.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
         } else {
             command.kind = Command::Kind::Demo;
         }
@@ -162,10 +236,10 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         return app.exit(version);
     } catch (const CLI::ParseError &error) {
         std::cerr << "qelrtp: " << error.what() << " (see qelrtp --help)\n";
-        return error.get_exit_code() != 0 ? error.get_exit_code() : 2;
+        return static_cast<int>(Failure::Usage);
     } catch (const ToolError &error) {
         std::cerr << "qelrtp: " << error.what() << "\n";
-        return 2;
+        return error.exitStatus();
     }
     return std::nullopt;
 }

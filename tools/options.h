@@ -14,15 +14,25 @@ struct Endpoint {
     std::string text() const;
 };
 
-// Parses "HOST:PORT", resolving HOST to an IPv4 address. Throws ToolError.
+// Parses "HOST:PORT", resolving HOST to an IPv4 address; the port has to
+// leave room for RTCP one above. Throws ToolError.
 Endpoint parseEndpoint(const std::string &text);
 // Parses a dotted IPv4 address. Throws ToolError.
 uint32_t parseAddress(const std::string &text);
+// 224.0.0.0 to 239.255.255.255.
+bool isMulticast(uint32_t ip);
+// The dotted form of a host-order address.
+std::string addressText(uint32_t ip);
 
 struct SendOptions {
     Endpoint destination;
     std::string wavPath;  // empty: a generated tone
     std::string codec = "pcmu";
+    std::optional<uint8_t> payloadType;  // unset: the codec's static one
+    uint32_t packetMs = 20;
+    std::optional<uint32_t> ssrc;  // unset: a random one
+    std::string sdpPath;
+    uint8_t ttl = 1;  // multicast destinations only
     std::string dtmf;
     std::string cname;
     double durationSeconds = 0;  // 0: the whole file, or 10 s of tone
@@ -36,6 +46,8 @@ struct RecvOptions {
     uint16_t port = 0;
     std::string outPath;
     double durationSeconds = 0;  // 0: until interrupted
+    uint32_t jitterMs = 60;
+    std::optional<uint32_t> group;  // a multicast group to join
     std::string cname;
     uint32_t bindAddress = 0;
     std::optional<Endpoint> peer;  // where reports go; learnt from the first report when unset

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "dtmf.h"
 #include "media_clock.h"
+#include "multicast.h"
 #include "tool_error.h"
 
 namespace qeltool {
@@ -21,14 +23,23 @@ namespace {
 constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
 constexpr int32_t kReceiveBufferBytes = 256 * 1024;
-constexpr size_t kMaxSourcesCounted = 1024;
-constexpr uint32_t kSlackSeconds = 2;  // how far the file may run ahead of the time since the first packet
+constexpr size_t kMostTracks = 16;
 constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
+constexpr int32_t kEventBytes = 4;
+constexpr size_t kMaxSourcesListed = 64;
+constexpr uint8_t kFirstDynamicPayloadType = 96;
+
+// rtpRead leaves the header words in host order; the version is the top two bits of the first.
+bool isVersion2(const uint8_t *packet) {
+    uint32_t first = 0;
+    std::memcpy(&first, packet, sizeof first);
+    return first >> 30 == 2;
+}
 
 int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw ToolError(std::string("cannot open the RTCP socket: ") + std::strerror(errno));
+    if (fd < 0) throw ToolError(Failure::Network, std::string("cannot open the RTCP socket: ") + std::strerror(errno));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(address);
@@ -36,7 +47,7 @@ int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
         const int error = errno;
         close(fd);
-        throw ToolError("cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
+        throw ToolError(Failure::Network, "cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
     }
     socklen_t size = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
@@ -65,11 +76,12 @@ uint64_t arrivalNtp(msghdr &message) {
 
 Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char *role)
     : options_(options), output_(output), role_(role) {
-    if (!options.outPath.empty()) wav_ = std::make_unique<WavWriter>(options.outPath, 8000);
+    // Opened at once, so that an unwritable path fails before any packet arrives.
+    if (!options.outPath.empty()) firstFile_ = std::make_unique<WavWriter>(options.outPath, 8000);
 
     rtp_ = rtpOpen(options.port, 0, 0);
     if (rtp_ == nullptr) {
-        throw ToolError(options.port == 0 ? std::string("cannot open an RTP port")
+        throw ToolError(Failure::Network, options.port == 0 ? std::string("cannot open an RTP port")
                                           : "cannot open RTP port " + std::to_string(options.port) +
                                                 ": in use or not permitted");
     }
@@ -85,9 +97,22 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
     if (rtcp_ == nullptr) {
         close(rtcpSocket_);
         rtpClose(rtp_);
-        throw ToolError("cannot open the RTCP session");
+        throw ToolError(Failure::Network, "cannot open the RTCP session");
     }
     rtpSetRTCPSession(rtp_, rtcp_);
+    try {
+        books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
+        if (options.group) {
+            const int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
+            if (joined != 0)
+                throw ToolError(Failure::Network, withStatus("cannot join group " + addressText(*options.group), joined));
+            joinGroup(rtcpSocket_, *options.group, options.bindAddress);
+        }
+    } catch (...) {
+        close(rtcpSocket_);
+        rtpClose(rtp_);
+        throw;
+    }
     // Room for about a second of packets: a busy host that stalls for a
     // moment keeps its packets instead of losing them.
     rtpSetReceiveBufferSize(rtp_, kReceiveBufferBytes);
@@ -121,26 +146,25 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
         const int32_t status = rtpReadEx(session, packet, sizeof packet, arrival, &info);
         if (status == RTP_ERROR) continue;  // malformed, or our own packet coming back
         if (status != 0) break;
-        receiver->handlePacket(packet, info);
+        if (isVersion2(packet)) receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
+        receiver->handlePacket(packet, info, arrival);
     }
 }
 
-void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info) {
-    auto counted = packetsReceived_.find(info.ssrc);
-    if (counted != packetsReceived_.end()) {
-        counted->second++;
-    } else if (packetsReceived_.size() < kMaxSourcesCounted) {
-        packetsReceived_[info.ssrc] = 1;
-    }
+void Receiver::handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival) {
     if (info.dataOffset > info.length || info.length > kDatagramBytes) return;
     if (info.payloadType == options_.dtmfPayloadType) {
         handleEvent(packet, info);
     } else {
-        handleAudio(packet, info);
+        if (info.payloadType >= kFirstDynamicPayloadType && info.length - info.dataOffset == kEventBytes)
+            noteEventsElsewhere(info.payloadType);
+        handleAudio(packet, info, arrival);
     }
 }
 
 void Receiver::handleEvent(uint8_t *packet, RtpPacketInfo &info) {
+    const auto track = tracks_.find(info.ssrc);
+    if (track != tracks_.end()) track->second->eventTook(info.sequenceNumber);
     if (info.length - info.dataOffset < 4) return;
     RtpDtmfEvent event{};
     rtpDtmfEventUnpack(packet, info.length, &info, &event);
@@ -156,45 +180,89 @@ void Receiver::handleEvent(uint8_t *packet, RtpPacketInfo &info) {
                     {"digit", std::string(1, digit)}, {"event", event.event}});
 }
 
-void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info) {
-    if (!wav_) return;
-    auto decoder = decoders_.find(info.payloadType);
-    if (decoder == decoders_.end()) {
+// A payload of one event on a dynamic type that is not ours looks like
+// telephone events the user meant us to read: say so, once.
+void Receiver::noteEventsElsewhere(uint8_t payloadType) {
+    if (eventsNoted_) return;
+    eventsNoted_ = true;
+    const std::string text = "packets of 4 bytes on payload type " + std::to_string(payloadType) +
+                             " look like telephone events; they are ignored, --dtmf-pt " +
+                             std::to_string(payloadType) + " reads them";
+    output_.event(std::string(role_) + ": note: " + text);
+    output_.object({{"type", "note"}, {"role", role_}, {"text", text}});
+}
+
+void Receiver::handleAudio(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival) {
+    if (options_.outPath.empty()) return;
+    auto track = tracks_.find(info.ssrc);
+    if (track == tracks_.end()) {
+        if (tracks_.size() >= kMostTracks) return;
         std::unique_ptr<Codec> codec = Codec::byPayloadType(info.payloadType);
         if (!codec) return;  // not a payload type this tool decodes
-        decoder = decoders_.emplace(info.payloadType, std::move(codec)).first;
+        track = tracks_.emplace(info.ssrc, startTrack(info.ssrc, std::move(codec), info.payloadType)).first;
     }
-    Codec &codec = *decoder->second;
-    if (!audioSsrc_) {
-        // The first audio source heard is the one written; the file takes its rate.
-        audioSsrc_ = info.ssrc;
-        audioTimestampBase_ = info.timestamp;
-        firstAudioNs_ = monotonicNs();
-        wav_->reopen(codec.sampleRate());
-    }
-    if (info.ssrc != *audioSsrc_ || codec.sampleRate() != wav_->sampleRate()) return;
+    track->second->put(packet, info, arrival);
+}
 
-    const uint32_t samplesPerTick = codec.sampleRate() / Codec::kRtpClockRate;
-    const auto ticks = static_cast<int32_t>(info.timestamp - audioTimestampBase_);
-    if (ticks < 0) return;
-    size_t position = static_cast<size_t>(ticks) * samplesPerTick;
-    if (position < wav_->samplesWritten()) return;  // late or repeated
-    // The file never runs ahead of the clock: a sender that jumps its
-    // timestamps, or lies about them, does not make us write hours of silence.
-    const int64_t sinceFirstNs = monotonicNs() - firstAudioNs_;
-    const size_t reachable = static_cast<size_t>(sinceFirstNs / 1000000) * codec.sampleRate() / 1000 +
-                             size_t{kSlackSeconds} * codec.sampleRate();
-    if (position > reachable) {
-        // Carry on from here rather than fill the gap.
-        audioTimestampBase_ = info.timestamp - static_cast<uint32_t>(wav_->samplesWritten() / samplesPerTick);
-        position = wav_->samplesWritten();
-    }
-    wav_->writeSilence(position - wav_->samplesWritten());  // lost packets and DTMF events
+std::string Receiver::pathFor(uint32_t ssrc) const {
+    const std::string &path = options_.outPath;
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && path.find('/', dot) == std::string::npos && dot > 0;
+    char name[16];
+    std::snprintf(name, sizeof name, "-%08x", ssrc);
+    return hasExtension ? path.substr(0, dot) + name + path.substr(dot) : path + name;
+}
 
-    int16_t samples[2 * kDatagramBytes];
-    const size_t bytes = static_cast<size_t>(info.length - info.dataOffset);
-    const size_t decoded = codec.decode(packet + info.dataOffset, bytes, samples);
-    wav_->write(samples, decoded);
+std::unique_ptr<AudioTrack> Receiver::startTrack(uint32_t ssrc, std::unique_ptr<Codec> codec, uint8_t payloadType) {
+    std::unique_ptr<WavWriter> file;
+    if (tracks_.empty()) {
+        file = std::move(firstFile_);  // the only source so far writes to the name given
+    } else {
+        if (tracks_.size() == 1) {
+            // A second source: every file is named after its source from now on.
+            const auto &[firstSsrc, firstTrack] = *tracks_.begin();
+            firstTrack->file().rename(pathFor(firstSsrc));
+            announceFile(firstSsrc, firstTrack->file().path());
+        }
+        file = std::make_unique<WavWriter>(pathFor(ssrc), 8000);
+    }
+    auto track = std::make_unique<AudioTrack>(std::move(codec), payloadType, std::move(file),
+                                              options_.jitterMs * Codec::kRtpClockRate / 1000);
+    announceFile(ssrc, track->file().path());
+    return track;
+}
+
+void Receiver::announceFile(uint32_t ssrc, const std::string &path) {
+    output_.event(std::string(role_) + ": audio of " + hexSsrc(ssrc) + " goes to " + path);
+    output_.object({{"type", "output"}, {"role", role_}, {"ssrc", hexSsrc(ssrc)}, {"file", path}});
+}
+
+void Receiver::play(int64_t nowNs) {
+    const uint32_t now = rtpUnitsAt(nowNs, Codec::kRtpClockRate);
+    for (auto &[ssrc, track] : tracks_) track->play(now, nowNs);
+}
+
+void Receiver::finishPlayout(int64_t nowNs) {
+    const uint32_t now = rtpUnitsAt(nowNs, Codec::kRtpClockRate);
+    for (auto &[ssrc, track] : tracks_) {
+        track->drain(now, nowNs);
+        const TrackCounts counts = track->counts();
+        const std::string text = hexSsrc(ssrc) + " into " + track->file().path() + ": " +
+                                 std::to_string(counts.played) + " frames played, " +
+                                 std::to_string(counts.concealed) + " concealed, " + std::to_string(counts.silent) +
+                                 " silent; " + std::to_string(counts.playout.late) + " late, " +
+                                 std::to_string(counts.playout.duplicates) + " duplicates dropped";
+        output_.event(std::string(role_) + ": playout " + text);
+        output_.object({{"type", "playout"},
+                        {"role", role_},
+                        {"ssrc", hexSsrc(ssrc)},
+                        {"file", track->file().path()},
+                        {"played", counts.played},
+                        {"concealed", counts.concealed},
+                        {"silent", counts.silent},
+                        {"late", counts.playout.late},
+                        {"duplicates", counts.playout.duplicates}});
+    }
 }
 
 void Receiver::pollReports() {
@@ -231,15 +299,26 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
 
     // Answer the sender where its reports come from, but only a source whose
     // RTP we receive: anyone else could aim our reports at a third party.
-    if (!peerFixed_ && packetsReceived_.count(senderSsrc) != 0 &&
+    if (!peerFixed_ && books_->packetsReceived().count(senderSsrc) != 0 &&
         (!peer_ || peer_->ip != sourceIp || peer_->port != sourcePort)) {
         peer_ = Endpoint{sourceIp, sourcePort};
         rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
     }
     roundTrips_.reportArrived(rtcp_, senderSsrc);
     reportArrived_ = true;
-    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, packetsReceived_))
+    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, books_->packetsReceived()))
         if (source.ssrc == senderSsrc) output_.event(std::string(role_) + ": " + describeArrival(source));
+}
+
+std::vector<ReceptionFigures> Receiver::takeFigures() {
+    figures_ = books_->take();
+    for (ReceptionFigures &figures : figures_) {
+        RtcpSourceInfo info{};
+        if (rtcpGetSourceInfo(rtcp_, figures.ssrc, &info) == 0 && !info.isSelf) cnames_[figures.ssrc] = cnameOf(info);
+        const auto known = cnames_.find(figures.ssrc);
+        if (known != cnames_.end()) figures.cname = known->second;
+    }
+    return figures_;
 }
 
 SessionReport Receiver::report(int64_t nowNs) {
@@ -247,10 +326,25 @@ SessionReport Receiver::report(int64_t nowNs) {
     report.role = role_;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
-    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, packetsReceived_));
+    const std::map<uint32_t, uint64_t> &received = books_->packetsReceived();
+    report.sources = history_.merge(collectSources(rtcp_, roundTrips_, received));
     for (SourceReport &source : report.sources) {
-        const auto counted = packetsReceived_.find(source.ssrc);
-        if (counted != packetsReceived_.end()) source.packetsReceived = counted->second;
+        const auto counted = received.find(source.ssrc);
+        if (counted != received.end()) source.packetsReceived = counted->second;
+    }
+    // Sources heard that the session's table does not hold (it has room for 50) still show their figures.
+    for (const ReceptionFigures &figures : figures_) {
+        auto listed = std::find_if(report.sources.begin(), report.sources.end(),
+                                   [&](const SourceReport &source) { return source.ssrc == figures.ssrc; });
+        if (listed == report.sources.end()) {
+            if (report.sources.size() >= kMaxSourcesListed) continue;
+            SourceReport source;
+            source.ssrc = figures.ssrc;
+            source.cname = figures.cname;
+            source.packetsReceived = figures.received;
+            listed = report.sources.insert(report.sources.end(), source);
+        }
+        listed->reception = figures;
     }
     return report;
 }

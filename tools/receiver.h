@@ -3,7 +3,9 @@
 // a socket of the tool's own on the RTCP port whose datagrams are handed to
 // the library for processing. Reading RTCP here is what lets the receiver
 // answer whoever sends the reports: the library does not say where a
-// datagram came from.
+// datagram came from. Every packet is also counted in the reception books
+// of the live figures, and each source's audio goes through a track of its
+// own into its file.
 #pragma once
 
 #include <qelrtp.h>
@@ -14,8 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "audio_track.h"
 #include "codec.h"
 #include "options.h"
+#include "reception_books.h"
 #include "session_report.h"
 #include "status_output.h"
 #include "wav_writer.h"
@@ -32,10 +36,16 @@ public:
 
     // Processes the RTCP datagrams waiting on the RTCP port.
     void pollReports();
+    // Writes the audio frames due by now to the sources' files.
+    void play(int64_t nowNs);
+    // Writes what the playout buffers still hold and tells, per source, what was played.
+    void finishPlayout(int64_t nowNs);
     // Sends the reports to peer from now on, whatever the sender's reports say.
     void setPeer(const Endpoint &peer);
     // True once after each RTCP datagram that came in.
     bool takeReportArrived();
+    // Brings the live reception figures up to date and gives them; report() shows them too.
+    std::vector<ReceptionFigures> takeFigures();
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const { return rtcpPort_; }
@@ -43,9 +53,14 @@ public:
 
 private:
     static void onReadable(RtpSessionHandle session, void *context);
-    void handlePacket(uint8_t *packet, RtpPacketInfo &info);
+    void handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
     void handleEvent(uint8_t *packet, RtpPacketInfo &info);
-    void handleAudio(uint8_t *packet, RtpPacketInfo &info);
+    void handleAudio(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
+    std::unique_ptr<AudioTrack> startTrack(uint32_t ssrc, std::unique_ptr<Codec> codec, uint8_t payloadType);
+    // NAME.wav becomes NAME-<ssrc>.wav.
+    std::string pathFor(uint32_t ssrc) const;
+    void announceFile(uint32_t ssrc, const std::string &path);
+    void noteEventsElsewhere(uint8_t payloadType);
     void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort, uint64_t arrival);
 
     RecvOptions options_;
@@ -57,14 +72,14 @@ private:
     uint16_t rtcpPort_ = 0;
     std::optional<Endpoint> peer_;
     bool peerFixed_ = false;
-    std::unique_ptr<WavWriter> wav_;
-    std::map<uint8_t, std::unique_ptr<Codec>> decoders_;
-    std::optional<uint32_t> audioSsrc_;
-    uint32_t audioTimestampBase_ = 0;
-    int64_t firstAudioNs_ = 0;
+    std::unique_ptr<WavWriter> firstFile_;  // until the first source takes it
+    std::map<uint32_t, std::unique_ptr<AudioTrack>> tracks_;
     std::optional<std::pair<uint32_t, uint32_t>> lastEvent_;  // SSRC and timestamp of the last event shown
     std::string digits_;
-    std::map<uint32_t, uint64_t> packetsReceived_;
+    std::unique_ptr<ReceptionBooks> books_;
+    std::vector<ReceptionFigures> figures_;
+    std::map<uint32_t, std::string> cnames_;
+    bool eventsNoted_ = false;
     bool reportArrived_ = false;
     int64_t startNs_ = 0;
     RoundTripTracker roundTrips_;

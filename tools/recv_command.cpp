@@ -12,6 +12,8 @@ constexpr int64_t kStatusPeriodNs = 1000000000;
 constexpr int64_t kReportPeriodNs = 5000000000;
 // The tool's own RTCP socket is looked at between engine runs: keep them short.
 constexpr int32_t kLongestWaitMs = 10;
+
+double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 }  // namespace
 
 int runRecv(const RecvOptions &options) {
@@ -19,7 +21,9 @@ int runRecv(const RecvOptions &options) {
     StatusOutput output(options.json);
     Receiver receiver(options, output);
     const Endpoint local{options.bindAddress, receiver.rtpPort()};
-    output.event("recv: listening on " + local.text() + ", RTCP on port " + std::to_string(receiver.rtcpPort()));
+    std::string where = "recv: listening on " + local.text() + ", RTCP on port " + std::to_string(receiver.rtcpPort());
+    if (options.group) where += ", in group " + addressText(*options.group);
+    output.event(where);
     output.object({{"type", "listening"}, {"rtpPort", receiver.rtpPort()}, {"rtcpPort", receiver.rtcpPort()}});
 
     const int64_t start = monotonicNs();
@@ -30,9 +34,13 @@ int runRecv(const RecvOptions &options) {
         const int64_t now = monotonicNs();
         if (end != 0 && now >= end) break;
         receiver.pollReports();
-        if (receiver.takeReportArrived() || now >= nextStatus) {
+        receiver.play(now);
+        if (now >= nextStatus) {
+            output.figures("recv", seconds(now - start), receiver.takeFigures(), false);
             output.status(receiver.report(now));
             nextStatus = now + kStatusPeriodNs;
+        } else if (receiver.takeReportArrived()) {
+            output.status(receiver.report(now));
         }
         if (now >= nextPeriod) {
             output.periodReport(receiver.report(now));
@@ -40,9 +48,16 @@ int runRecv(const RecvOptions &options) {
         }
         Transport::runOnce(waitMsUntil(std::min(nextStatus, nextPeriod), monotonicNs(), kLongestWaitMs));
     }
-    const SessionReport last = receiver.report(monotonicNs());
+    // The last packets waiting are read first, then the figures are taken once more.
+    Transport::runOnce(0);
+    receiver.pollReports();
+    const int64_t stop = monotonicNs();
+    receiver.finishPlayout(stop);
+    const std::vector<ReceptionFigures> summary = receiver.takeFigures();
+    const SessionReport last = receiver.report(stop);
     output.status(last);
     output.periodReport(last);
+    output.figures("recv", seconds(stop - start), summary, true);
     return 0;
 }
 

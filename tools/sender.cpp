@@ -18,41 +18,51 @@ namespace {
 
 constexpr double kDefaultToneSeconds = 10.0;
 constexpr double kToneHz = 440.0;
-constexpr uint32_t kFirstDigitSlot = 10;    // 200 ms into the stream
-constexpr uint32_t kSlotsBetweenDigits = 5; // 100 ms of audio between two digits
-constexpr int64_t kFrameNs = int64_t{Codec::kFrameMs} * 1000000;
-// Room for the largest header in front of the largest frame (G.722: 160 bytes).
-constexpr size_t kPacketBytes = 64 + 320;
-
-uint32_t slotsFor(double seconds) { return static_cast<uint32_t>(std::ceil(seconds * 1000.0 / Codec::kFrameMs)); }
-
-uint32_t digitSlot(size_t digit) {
-    return kFirstDigitSlot + static_cast<uint32_t>(digit) * (DtmfEventPlan::kFrames + kSlotsBetweenDigits);
-}
+constexpr uint32_t kFirstDigitMs = 200;     // into the stream
+constexpr uint32_t kBetweenDigitsMs = 100;  // of audio between two digits
+constexpr uint32_t kLongestFrameMs = 60;
+// Room for the largest header in front of the largest frame (G.722: 480 bytes in 60 ms).
+constexpr size_t kPacketBytes = 64 + 480;
+constexpr size_t kLargestFrameSamples = 16 * kLongestFrameMs;
 
 }  // namespace
 
+uint32_t Sender::slotsFor(double seconds) const {
+    return static_cast<uint32_t>(std::ceil(seconds * 1000.0 / options_.packetMs));
+}
+
+uint32_t Sender::digitSlot(size_t digit) const {
+    const uint32_t between = dtmfPlan_.frames() + kBetweenDigitsMs / options_.packetMs;
+    return kFirstDigitMs / options_.packetMs + static_cast<uint32_t>(digit) * between;
+}
+
 Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput &output, const char *role)
-    : options_(options), output_(output), role_(role), codec_(Codec::byName(options.codec)) {
-    if (!codec_) throw ToolError("unknown codec '" + options.codec + "'");
+    : options_(options), output_(output), role_(role), codec_(Codec::byName(options.codec)),
+      dtmfPlan_(options.packetMs) {
+    if (!codec_) throw ToolError(Failure::Usage, "unknown codec '" + options.codec + "'");
+    if (options.packetMs < 10 || options.packetMs > kLongestFrameMs)
+        throw ToolError(Failure::Usage, "invalid packet time: expected 10 to 60 ms");
     const uint32_t rate = codec_->sampleRate();
+    const uint32_t frameSamples = codec_->samplesIn(options.packetMs);
 
     audio_ = options.wavPath.empty() ? makeToneSource(rate, kToneHz) : openSoundFile(options.wavPath, rate);
     uint32_t audioSlots = 0;
     if (options.wavPath.empty()) {
         audioSlots = slotsFor(options.durationSeconds > 0 ? options.durationSeconds : kDefaultToneSeconds);
     } else {
-        const uint64_t frames = (audio_->totalSamples() + codec_->samplesPerFrame() - 1) / codec_->samplesPerFrame();
+        const uint64_t frames = (audio_->totalSamples() + frameSamples - 1) / frameSamples;
         const auto fileSlots = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX / 2));
         audioSlots = options.durationSeconds > 0 ? std::min(fileSlots, slotsFor(options.durationSeconds)) : fileSlots;
     }
-    const uint32_t dtmfSlots = options.dtmf.empty() ? 0 : digitSlot(options.dtmf.size() - 1) + DtmfEventPlan::kFrames;
+    const uint32_t dtmfSlots = options.dtmf.empty() ? 0 : digitSlot(options.dtmf.size() - 1) + dtmfPlan_.frames();
     totalSlots_ = std::max(audioSlots, dtmfSlots);
     headerRoom_ = std::max(codec_->headerRoom(), rtpDtmfEventGetHeaderLength());
 
-    rtp_ = rtpOpenEx(options.localPort, 0, 0, options.cname.c_str());
+    // A mask of all ones makes the pattern the SSRC.
+    const uint32_t ssrcMask = options.ssrc ? UINT32_MAX : 0;
+    rtp_ = rtpOpenEx(options.localPort, options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
     if (rtp_ == nullptr) {
-        throw ToolError(options.localPort == 0
+        throw ToolError(Failure::Network, options.localPort == 0
                             ? std::string("cannot open an RTP port")
                             : "cannot open RTP port " + std::to_string(options.localPort) + " and RTCP port " +
                                   std::to_string(options.localPort + 1) + ": in use or not permitted");
@@ -73,7 +83,12 @@ Sender::~Sender() { rtpClose(rtp_); }
 uint16_t Sender::rtpPort() const { return rtpGetPort(rtp_); }
 uint16_t Sender::rtcpPort() const { return rtcpGetPort(rtcp_); }
 
-int64_t Sender::nextPacketNs() const { return startNs_ + static_cast<int64_t>(nextSlot_) * kFrameNs; }
+uint32_t Sender::ssrc() const { return rtpGetSSRC(rtp_); }
+uint8_t Sender::payloadType() const { return options_.payloadType.value_or(codec_->payloadType()); }
+
+int64_t Sender::nextPacketNs() const {
+    return startNs_ + static_cast<int64_t>(nextSlot_) * options_.packetMs * 1000000;
+}
 
 bool Sender::takeReportArrived() { return std::exchange(reportArrived_, false); }
 
@@ -83,15 +98,15 @@ bool Sender::sendDue(int64_t nowNs) {
 }
 
 void Sender::sendSlot(uint32_t slot) {
-    const uint32_t timestamp = timestampBase_ + slot * Codec::kTimestampsPerFrame;
+    const uint32_t frameTimestamps = Codec::timestampsIn(options_.packetMs);
+    const uint32_t timestamp = timestampBase_ + slot * frameTimestamps;
     for (size_t digit = 0; digit < options_.dtmf.size(); digit++) {
         const uint32_t first = digitSlot(digit);
-        if (slot >= first && slot < first + DtmfEventPlan::kFrames) {
+        if (slot >= first && slot < first + dtmfPlan_.frames()) {
             // The audio of the slot is skipped, so that audio stays in time after the event.
-            std::vector<int16_t> skipped(codec_->samplesPerFrame());
-            audio_->nextFrame(skipped.data(), skipped.size());
-            sendEvent(*dtmfEventCode(options_.dtmf[digit]), slot - first,
-                      timestampBase_ + first * Codec::kTimestampsPerFrame);
+            int16_t skipped[kLargestFrameSamples];
+            audio_->nextFrame(skipped, codec_->samplesIn(options_.packetMs));
+            sendEvent(*dtmfEventCode(options_.dtmf[digit]), slot - first, timestampBase_ + first * frameTimestamps);
             return;
         }
     }
@@ -100,8 +115,8 @@ void Sender::sendSlot(uint32_t slot) {
 
 void Sender::sendAudio(uint32_t timestamp, bool marker) {
     uint8_t packet[kPacketBytes];
-    int16_t samples[320];
-    const size_t count = codec_->samplesPerFrame();
+    int16_t samples[kLargestFrameSamples];
+    const size_t count = codec_->samplesIn(options_.packetMs);
     audio_->nextFrame(samples, count);
     const size_t bytes = codec_->encode(samples, count, packet + headerRoom_);
 
@@ -111,12 +126,13 @@ void Sender::sendAudio(uint32_t timestamp, bool marker) {
     info.marker = marker ? 1 : 0;
     const int32_t len = headerRoom_ + static_cast<int32_t>(bytes);
     codec_->pack(packet, len, &info);
+    info.payloadType = payloadType();
     write(packet, len, info);
 }
 
 void Sender::sendEvent(uint8_t eventCode, uint32_t index, uint32_t eventTimestamp) {
     uint8_t packet[kPacketBytes];
-    const DtmfPacket plan = DtmfEventPlan::packet(index, Codec::kTimestampsPerFrame);
+    const DtmfPacket plan = dtmfPlan_.packet(index, Codec::timestampsIn(options_.packetMs));
     RtpDtmfEvent event{};
     event.event = eventCode;
     event.end = plan.end ? 1 : 0;
@@ -137,10 +153,9 @@ void Sender::write(uint8_t *packet, int32_t len, RtpPacketInfo &info) {
     const int32_t status = rtpWrite(rtp_, packet, len, &info);
     if (status == QEL_STATUS_FROM_ERRNO(EINVAL) || status == QEL_STATUS_FROM_ERRNO(ENETUNREACH) ||
         status == QEL_STATUS_FROM_ERRNO(EHOSTUNREACH))
-        throw ToolError("cannot send to " + options_.destination.text() + ": host unreachable from here (" +
-                        describeStatus(status) + ")");
-    if (status != 0)
-        throw ToolError("cannot send to " + options_.destination.text() + ": " + describeStatus(status));
+        throw ToolError(Failure::Peer, "cannot send to " + options_.destination.text() +
+                                           ": host unreachable from here (" + qelrtpStatusText(status) + ")");
+    if (status != 0) throw ToolError(Failure::Peer, withStatus("cannot send to " + options_.destination.text(), status));
     packetsSent_++;
     octetsSent_ += static_cast<uint64_t>(info.length - rtpGetHeaderLength());
 }

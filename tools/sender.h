@@ -1,6 +1,6 @@
 // The sending end: one RTP session with its RTCP session, paced by the
-// monotonic clock at one packet per 20 ms frame. Audio frames and DTMF
-// events share the frame slots; a slot taken by an event skips its audio.
+// monotonic clock at one packet per frame of the packet time. Audio frames
+// and DTMF events share the frame slots; a slot taken by an event skips its audio.
 #pragma once
 
 #include <qelrtp.h>
@@ -11,6 +11,7 @@
 
 #include "audio_input.h"
 #include "codec.h"
+#include "dtmf.h"
 #include "options.h"
 #include "session_report.h"
 #include "status_output.h"
@@ -35,9 +36,14 @@ public:
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const;
+    uint32_t ssrc() const;
+    uint8_t payloadType() const;
+    const Codec &codec() const { return *codec_; }
 
 private:
     static void onReport(RtcpSessionHandle session, void *context, uint32_t ssrc);
+    uint32_t slotsFor(double seconds) const;
+    uint32_t digitSlot(size_t digit) const;
     void sendSlot(uint32_t slot);
     void sendAudio(uint32_t timestamp, bool marker);
     void sendEvent(uint8_t eventCode, uint32_t index, uint32_t eventTimestamp);
@@ -47,6 +53,7 @@ private:
     StatusOutput &output_;
     const char *role_;
     std::unique_ptr<Codec> codec_;
+    DtmfEventPlan dtmfPlan_;
     std::unique_ptr<AudioSource> audio_;
     RtpSessionHandle rtp_ = nullptr;
     RtcpSessionHandle rtcp_ = nullptr;

@@ -16,6 +16,8 @@ int32_t signExtend24(uint32_t value) {
     return static_cast<int32_t>(value << 8) >> 8;
 }
 
+}  // namespace
+
 std::optional<LossReport> lossReportOf(const RtcpSourceReportInfo &block) {
     // Sequence numbers start at random, so a block that was ever filled has a
     // nonzero extended highest sequence number.
@@ -26,8 +28,6 @@ std::optional<LossReport> lossReportOf(const RtcpSourceReportInfo &block) {
     report.jitterMs = block.jitter * 1000.0 / Codec::kRtpClockRate;
     return report;
 }
-
-}  // namespace
 
 std::string cnameOf(const RtcpSourceInfo &info) {
     return std::string(info.cname, strnlen(info.cname, sizeof info.cname));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "reception_books.h"
+
 namespace qeltool {
 
 struct LossReport {
@@ -29,6 +31,7 @@ struct SourceReport {
     std::optional<uint32_t> senderPackets;      // from its last sender report
     std::optional<uint32_t> senderOctets;
     bool left = false;                          // said BYE, or was dropped from the table
+    std::optional<ReceptionFigures> reception;  // the receiver's live figures of the source
 };
 
 struct SessionReport {
@@ -66,6 +69,9 @@ public:
 private:
     std::map<uint32_t, SourceReport> lastSeen_;
 };
+
+// The loss and jitter of a report block; nothing for a block never filled.
+std::optional<LossReport> lossReportOf(const RtcpSourceReportInfo &block);
 
 // Reads the CNAME text of an RtcpSourceInfo, which need not be terminated.
 std::string cnameOf(const RtcpSourceInfo &info);

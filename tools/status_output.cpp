@@ -21,6 +21,12 @@ std::string describeLoss(const LossReport &loss) {
            "%), jitter " + fixed(loss.jitterMs, 2) + " ms";
 }
 
+std::string describeFigures(const ReceptionFigures &figures) {
+    return std::to_string(figures.received) + " pkts of " + std::to_string(figures.expected) + ", lost " +
+           std::to_string(figures.cumulativeLost) + " (" + fixed(figures.fractionLost * 100.0, 1) + "%), jitter " +
+           fixed(figures.jitterMs, 2) + " ms";
+}
+
 std::string describeRoundTrip(const std::optional<double> &roundTripMs) {
     return roundTripMs ? "rtt " + fixed(*roundTripMs, 2) + " ms" : "rtt -";
 }
@@ -84,7 +90,9 @@ std::string StatusOutput::statusLine(const SessionReport &report) {
         line += " | waiting for RTP";
     for (const SourceReport &source : report.sources) {
         line += " | " + hexSsrc(source.ssrc) + " " + (source.cname.empty() ? "-" : source.cname) + ":";
-        if (source.packetsReceived > 0) {
+        if (source.reception) {
+            line += " " + describeFigures(*source.reception);
+        } else if (source.packetsReceived > 0) {
             line += " " + std::to_string(source.packetsReceived) + " pkts, ";
             line += source.reportToSource ? describeLoss(*source.reportToSource) : "lost -, jitter -";
         } else {
@@ -117,6 +125,24 @@ nlohmann::json StatusOutput::toJson(const SessionReport &report) {
             {"packetsSent", report.packetsSent},
             {"octetsSent", report.octetsSent},
             {"sources", sources}};
+}
+
+void StatusOutput::figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all,
+                           bool summary) {
+    nlohmann::json sources = nlohmann::json::array();
+    for (const ReceptionFigures &source : all) {
+        sources.push_back({{"ssrc", hexSsrc(source.ssrc)},
+                           {"cname", source.cname},
+                           {"received", source.received},
+                           {"expected", source.expected},
+                           {"cumulativeLost", source.cumulativeLost},
+                           {"fractionLost", source.fractionLost},
+                           {"jitterMs", source.jitterMs}});
+        if (summary)
+            event(std::string(role) + ": summary " + hexSsrc(source.ssrc) + " (" +
+                  (source.cname.empty() ? "-" : source.cname) + "): " + describeFigures(source));
+    }
+    object({{"type", summary ? "summary" : "stats"}, {"role", role}, {"time", elapsedSeconds}, {"sources", sources}});
 }
 
 std::string describeArrival(const SourceReport &source) {

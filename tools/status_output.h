@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <vector>
 
 #include "session_report.h"
 
@@ -26,6 +27,10 @@ public:
     void object(const nlohmann::json &value);
     // The per-period report: a JSON object, or nothing in status mode.
     void periodReport(const SessionReport &report);
+
+    // The receiver's reception figures: with --json an object of type
+    // "stats" (each second) or "summary" (at the end); a line per source for the summary otherwise.
+    void figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all, bool summary);
 
     static std::string statusLine(const SessionReport &report);
     static nlohmann::json toJson(const SessionReport &report);

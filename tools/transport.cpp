@@ -17,11 +17,11 @@ void onStopSignal(int) { stopSignal = 1; }
 
 Transport::Transport(uint32_t localAddress) {
     const int32_t rtp = rtpInitEx(localAddress);
-    if (rtp != 0) throw ToolError("cannot start RTP: " + describeStatus(rtp));
+    if (rtp != 0) throw ToolError(Failure::Network, withStatus("cannot start RTP", rtp));
     const int32_t rtcp = rtcpInitEx(localAddress);
     if (rtcp != 0) {
         rtpEnd();
-        throw ToolError("cannot start RTCP: " + describeStatus(rtcp));
+        throw ToolError(Failure::Network, withStatus("cannot start RTCP", rtcp));
     }
 }
 
@@ -33,7 +33,7 @@ Transport::~Transport() {
 void Transport::runOnce(int32_t timeoutMs) {
     const int32_t result = QelSelectRunOnce(timeoutMs);
     if (result < 0 && result != QEL_STATUS_FROM_ERRNO(EINTR))
-        throw ToolError("the select engine failed: " + describeStatus(result));
+        throw ToolError(Failure::Network, withStatus("the select engine failed", result));
 }
 
 void installStopSignals() {

@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "sound_file_error.h"
@@ -24,7 +27,7 @@ void WavWriter::open() {
     format.channels = 1;
     format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     file_ = sf_open(path_.c_str(), SFM_WRITE, &format);
-    if (file_ == nullptr) throw ToolError("cannot write '" + path_ + "': " + soundFileError(nullptr));
+    if (file_ == nullptr) throw ToolError(Failure::File, "cannot write '" + path_ + "': " + soundFileError(nullptr));
 }
 
 void WavWriter::reopen(uint32_t sampleRate) {
@@ -35,9 +38,15 @@ void WavWriter::reopen(uint32_t sampleRate) {
     open();
 }
 
+void WavWriter::rename(const std::string &path) {
+    if (std::rename(path_.c_str(), path.c_str()) != 0)
+        throw ToolError(Failure::File, "cannot rename '" + path_ + "' to '" + path + "': " + std::strerror(errno));
+    path_ = path;
+}
+
 void WavWriter::write(const int16_t *samples, size_t count) {
     const sf_count_t done = sf_write_short(file_, samples, static_cast<sf_count_t>(count));
-    if (done != static_cast<sf_count_t>(count)) throw ToolError("cannot write '" + path_ + "': " + soundFileError(file_));
+    if (done != static_cast<sf_count_t>(count)) throw ToolError(Failure::File, "cannot write '" + path_ + "': " + soundFileError(file_));
     written_ += count;
 }
 

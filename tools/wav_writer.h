@@ -21,6 +21,9 @@ public:
     uint32_t sampleRate() const { return sampleRate_; }
     // Starts the file again at another rate; only before anything was written.
     void reopen(uint32_t sampleRate);
+    // Gives the file another name; writing goes on into it. Throws ToolError.
+    void rename(const std::string &path);
+    const std::string &path() const { return path_; }
     void write(const int16_t *samples, size_t count);
     void writeSilence(size_t count);
     size_t samplesWritten() const { return written_; }

@@ -1,5 +1,5 @@
 // Every way a user can get the tool wrong ends in one clear line on stderr
-// and a nonzero exit status, never in a crash or a hang.
+// and the exit status of its kind of failure, never in a crash or a hang.
 #include <map>
 
 #include "tool_process.h"
@@ -11,7 +11,10 @@ struct ErrorCase {
     const char *name;
     std::vector<std::string> args;  // {PORT}: a free port, {BUSY}: a port in use, {DIR}: a scratch directory
     const char *message;            // part of the line on stderr
+    int status;                     // 2 usage, 3 file, 4 network, 5 peer
 };
+
+constexpr int kUsage = 2, kFile = 3, kNetwork = 4, kPeer = 5;
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
@@ -41,7 +44,7 @@ TEST_P(ToolErrors, GiveOneLineOnStderrAndFail) {
 
     const Outcome outcome = run(argv, dir.path(), "tool", 10);
     EXPECT_TRUE(outcome.exited) << "crashed or hung: " << describe(outcome);
-    EXPECT_NE(outcome.status, 0) << describe(outcome);
+    EXPECT_EQ(outcome.status, c.status) << describe(outcome);
     const std::vector<std::string> errorLines = lines(outcome.err);
     ASSERT_EQ(errorLines.size(), 1u) << describe(outcome);
     EXPECT_EQ(errorLines[0].rfind("qelrtp: ", 0), 0u) << errorLines[0];
@@ -51,44 +54,65 @@ TEST_P(ToolErrors, GiveOneLineOnStderrAndFail) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ToolErrors,
     ::testing::Values(
-        ErrorCase{"NoSubcommand", {}, "subcommand"},
-        ErrorCase{"UnknownSubcommand", {"play"}, "play"},
-        ErrorCase{"SendWithoutDestination", {"send"}, "destination"},
-        ErrorCase{"DestinationWithoutPort", {"send", "127.0.0.1"}, "HOST:PORT"},
-        ErrorCase{"PortOutOfRange", {"send", "127.0.0.1:70000"}, "port"},
-        ErrorCase{"MalformedAddress", {"send", "999.1.1.1:{PORT}"}, "invalid host"},
-        ErrorCase{"HostWithBadCharacters", {"send", "no host!:{PORT}"}, "invalid host"},
-        ErrorCase{"UnknownCodec", {"send", "127.0.0.1:{PORT}", "--codec", "opus"}, "codec"},
-        ErrorCase{"NotADtmfDigit", {"send", "127.0.0.1:{PORT}", "--dtmf", "12x"}, "DTMF digit 'x'"},
-        ErrorCase{"CnameTooLong", {"send", "127.0.0.1:{PORT}", "--cname", std::string(256, 'c')}, "CNAME"},
-        ErrorCase{"RecvPortNotANumber", {"recv", "five"}, "port"},
-        ErrorCase{"RecvPortWithoutRoomForRtcp", {"recv", "65535"}, "65535"},
-        ErrorCase{"NegativeDuration", {"recv", "{PORT}", "--duration", "-1"}, "duration"},
-        ErrorCase{"BadBindAddress", {"recv", "{PORT}", "--bind", "300.0.0.1"}, "invalid address"}),
+        ErrorCase{"NoSubcommand", {}, "subcommand", kUsage},
+        ErrorCase{"UnknownSubcommand", {"play"}, "play", kUsage},
+        ErrorCase{"SendWithoutDestination", {"send"}, "destination", kUsage},
+        ErrorCase{"DestinationWithoutPort", {"send", "127.0.0.1"}, "HOST:PORT", kUsage},
+        ErrorCase{"PortOutOfRange", {"send", "127.0.0.1:70000"}, "port", kUsage},
+        ErrorCase{"SendPortWithoutRoomForRtcp", {"send", "127.0.0.1:65535"}, "65535", kUsage},
+        ErrorCase{"MalformedAddress", {"send", "999.1.1.1:{PORT}"}, "invalid host", kUsage},
+        ErrorCase{"HostWithBadCharacters", {"send", "no host!:{PORT}"}, "invalid host", kUsage},
+        ErrorCase{"UnknownCodec", {"send", "127.0.0.1:{PORT}", "--codec", "opus"}, "codec", kUsage},
+        ErrorCase{"NotADtmfDigit", {"send", "127.0.0.1:{PORT}", "--dtmf", "12x"}, "DTMF digit 'x'", kUsage},
+        ErrorCase{"CnameTooLong", {"send", "127.0.0.1:{PORT}", "--cname", std::string(256, 'c')}, "CNAME", kUsage},
+        ErrorCase{"PacketTimeTooLong", {"send", "127.0.0.1:{PORT}", "--ptime", "80"}, "ptime", kUsage},
+        ErrorCase{"AudioOnTheEventsPayloadType", {"send", "127.0.0.1:{PORT}", "--pt", "101"}, "--dtmf-pt", kUsage},
+        ErrorCase{"SsrcTooLarge", {"send", "127.0.0.1:{PORT}", "--ssrc", "0x100000000"}, "SSRC", kUsage},
+        ErrorCase{"RecvPortNotANumber", {"recv", "five"}, "port", kUsage},
+        ErrorCase{"RecvPortWithoutRoomForRtcp", {"recv", "65535"}, "65535", kUsage},
+        ErrorCase{"NegativeDuration", {"recv", "{PORT}", "--duration", "-1"}, "duration", kUsage},
+        ErrorCase{"BadBindAddress", {"recv", "{PORT}", "--bind", "300.0.0.1"}, "invalid address", kUsage},
+        ErrorCase{"GroupNotMulticast", {"recv", "{PORT}", "--group", "10.1.2.3"}, "invalid group", kUsage}),
     [](const ::testing::TestParamInfo<ErrorCase> &param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ToolErrors,
     ::testing::Values(
-        ErrorCase{"MissingInput", {"send", "127.0.0.1:{PORT}", "{DIR}/missing.wav"}, "cannot read"},
-        ErrorCase{"InputNotSound", {"send", "127.0.0.1:{PORT}", "{DIR}/notes.txt"}, "cannot read"},
-        ErrorCase{"InputIsADirectory", {"send", "127.0.0.1:{PORT}", "{DIR}"}, "cannot read"},
+        ErrorCase{"MissingInput", {"send", "127.0.0.1:{PORT}", "{DIR}/missing.wav"}, "cannot read", kFile},
+        ErrorCase{"InputNotSound", {"send", "127.0.0.1:{PORT}", "{DIR}/notes.txt"}, "cannot read", kFile},
+        ErrorCase{"InputIsADirectory", {"send", "127.0.0.1:{PORT}", "{DIR}"}, "cannot read", kFile},
         ErrorCase{"OutputInMissingDirectory",
                   {"recv", "{PORT}", "--bind", "127.0.0.1", "--out", "{DIR}/no/such/out.wav"},
-                  "cannot write"}),
+                  "cannot write",
+                  kFile},
+        ErrorCase{"SdpInMissingDirectory",
+                  {"send", "127.0.0.1:{PORT}", "--bind", "127.0.0.1", "--sdp", "{DIR}/no/such/stream.sdp"},
+                  "cannot write",
+                  kFile}),
     [](const ::testing::TestParamInfo<ErrorCase> &param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Network, ToolErrors,
     ::testing::Values(
-        ErrorCase{"RecvRtpPortInUse", {"recv", "{BUSY}", "--bind", "127.0.0.1"}, "RTP port {BUSY}"},
-        ErrorCase{"RecvRtcpPortInUse", {"recv", "{BELOW_BUSY}", "--bind", "127.0.0.1"}, "RTCP port {BUSY}"},
+        ErrorCase{"RecvRtpPortInUse", {"recv", "{BUSY}", "--bind", "127.0.0.1"}, "RTP port {BUSY}", kNetwork},
+        ErrorCase{"RecvRtcpPortInUse", {"recv", "{BELOW_BUSY}", "--bind", "127.0.0.1"}, "RTCP port {BUSY}", kNetwork},
         ErrorCase{"SendLocalPortInUse",
                   {"send", "127.0.0.1:{PORT}", "--bind", "127.0.0.1", "--local-port", "{BUSY}"},
-                  "in use"},
+                  "in use",
+                  kNetwork},
+        ErrorCase{"BindToAnAddressNotHere", {"recv", "{PORT}", "--bind", "192.0.2.7"}, "cannot open", kNetwork}),
+    [](const ::testing::TestParamInfo<ErrorCase> &param) { return std::string(param.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, ToolErrors,
+    ::testing::Values(
         // From a socket bound to loopback no other host can be reached: the
         // first send fails, and nothing leaves the machine.
-        ErrorCase{"UnreachableHost", {"send", "192.0.2.1:{PORT}", "--bind", "127.0.0.1"}, "cannot send to 192.0.2.1"}),
+        ErrorCase{"UnreachableHost",
+                  {"send", "192.0.2.1:{PORT}", "--bind", "127.0.0.1"},
+                  "cannot send to 192.0.2.1",
+                  kPeer},
+        ErrorCase{"UnknownHostName", {"send", "no-such-host.invalid:{PORT}"}, "cannot resolve", kPeer}),
     [](const ::testing::TestParamInfo<ErrorCase> &param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -210,6 +210,25 @@ TEST_F(SendRecv, StatusLinesShowPacketsAndDigits) {
     EXPECT_NE(received.out.find(" 150 pkts"), std::string::npos) << received.out;
 }
 
+// Events on a payload type the receiver was not told of are not taken for
+// audio, and the user hears of it once.
+TEST_F(SendRecv, EventsOnAnotherPayloadTypeAreNotedOnce) {
+    auto receiver = startReceiver({});
+    const Outcome sent = send({"--duration", "1.5", "--dtmf", "12", "--dtmf-pt", "100"}, 15);
+    ASSERT_EQ(sent.status, 0) << describe(sent);
+    const Outcome received = stop(*receiver);
+    ASSERT_EQ(received.status, 0) << describe(received);
+    int notes = 0;
+    for (const json &object : objects(received.out)) {
+        EXPECT_NE(object["type"], "dtmf");
+        if (object["type"] == "note") {
+            notes++;
+            EXPECT_NE(object["text"].get<std::string>().find("--dtmf-pt 100"), std::string::npos) << object;
+        }
+    }
+    EXPECT_EQ(notes, 1) << received.out;
+}
+
 // The README's first command: both ends in one process, two report periods.
 TEST(Demo, ShowsTheReportExchangeAndTheDigits) {
     QELRTP_REQUIRE_TOOL();

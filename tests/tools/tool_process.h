@@ -290,4 +290,20 @@ inline Audio makeSignal(int rate, int channels, double seconds) {
     return audio;
 }
 
+// The share of the signal's energy at frequency hz (Goertzel), 0 to 1: near 1
+// for a clean tone of that frequency.
+inline double toneShare(const std::vector<short> &samples, int rate, double hz) {
+    if (samples.empty()) return 0;
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / rate);
+    double previous = 0, beforePrevious = 0, energy = 0;
+    for (short sample : samples) {
+        const double current = sample + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+        energy += static_cast<double>(sample) * sample;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return energy > 0 ? 2 * power / (static_cast<double>(samples.size()) * energy) : 0;
+}
+
 }  // namespace tooltest
