@@ -11,6 +11,8 @@ packages=(
   tshark gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # the command-line tool and the documentation
   libspandsp-dev libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev doxygen
+  # checking the Debian packages
+  lintian
 )
 
 missing=()
