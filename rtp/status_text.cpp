@@ -15,9 +15,8 @@ struct StatusPhrase {
 constexpr StatusPhrase kPhrases[] = {
     {0, "success"},
     {RTP_ERROR, "a malformed RTP packet, the session's own packet coming back, or no session"},
-    // The close and truncation codes of the RTP reads, named in qelrtp_types.h on their own branch.
-    {-2, "the session is being closed"},
-    {-3, "the datagram is larger than the buffer"},
+    {RTP_ERROR_CLOSED, "the session is being closed"},
+    {RTP_ERROR_TRUNCATED, "the datagram is larger than the buffer"},
     {RTP_ERROR_OUT_OF_RANGE, "a tone index beyond the tones received"},
     {RTCP_ERROR_INIT, "the RTCP module could not start"},
     {RTCP_ERROR_SSRC_COLLISION, "another source uses the session's SSRC"},

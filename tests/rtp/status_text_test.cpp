@@ -18,12 +18,11 @@ struct KnownStatus {
     int32_t status;
 };
 
-
 const KnownStatus kKnown[] = {
     {"Success", 0},
     {"RtpError", RTP_ERROR},
-    {"Closed", -2},
-    {"Truncated", -3},
+    {"Closed", RTP_ERROR_CLOSED},
+    {"Truncated", RTP_ERROR_TRUNCATED},
     {"OutOfRange", RTP_ERROR_OUT_OF_RANGE},
     {"RtcpInit", RTCP_ERROR_INIT},
     {"SsrcCollision", RTCP_ERROR_SSRC_COLLISION},
