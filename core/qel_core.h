@@ -106,6 +106,9 @@ int32_t QelSocketGetBytesAvailable(QelSocket *socket, int32_t *bytes);
 // system's choice); a group that is not multicast gives
 // QEL_STATUS_FROM_ERRNO(EINVAL).
 int32_t QelSocketJoinMulticastGroup(QelSocket *socket, const QelAddress *group, const QelAddress *interfaceAddress);
+// The time to live of multicast datagrams sent from the socket, 0 to 255
+// (the system's default is 1: the local network only).
+int32_t QelSocketSetMulticastTtl(QelSocket *socket, int32_t ttl);
 
 // ---- Select engines and fds ---------------------------------------------
 

@@ -174,3 +174,10 @@ int32_t QelSocketJoinMulticastGroup(QelSocket *socket, const QelAddress *group, 
     if (setsockopt(socket->handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return QelErrnoStatus();
     return 0;
 }
+
+int32_t QelSocketSetMulticastTtl(QelSocket *socket, int32_t ttl) {
+    if (!usable(socket) || ttl < 0 || ttl > 255) return QEL_ERROR_INVALID;
+    const auto value = static_cast<unsigned char>(ttl);
+    if (setsockopt(socket->handle, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) return QelErrnoStatus();
+    return 0;
+}

@@ -181,6 +181,17 @@ QELRTP_API int32_t rtcpStop(RtcpSessionHandle session);
  */
 QELRTP_API int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp);
 /**
+ * Sets how many router hops the session's reports to a multicast group may
+ * cross (the IP time to live); without it the system's default of 1 holds.
+ *
+ * @param session a session
+ * @param ttl     0 to 255
+ * @return 0; QEL_ERROR_INVALID for a ttl outside 0 to 255; the core's status
+ *         when the system refuses it.
+ * Thread rules: any thread, also while reports are being sent.
+ */
+QELRTP_API int32_t rtcpSetMulticastTtl(RtcpSessionHandle session, int32_t ttl);
+/**
  * @return the local port the session's socket is bound to (the one the
  *         system chose for port 0); 0 when it cannot be read.
  */

@@ -178,6 +178,19 @@ QELRTP_API void rtpSetRemoteAddress(RtpSessionHandle session, uint32_t ip, uint1
  * @return 0, or the core's status when the join fails.
  */
 QELRTP_API int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp);
+/**
+ * Sets how many router hops the session's packets to a multicast group may
+ * cross (the IP time to live). Without this call the system's default
+ * holds: 1, the local network only. Unicast packets are not affected.
+ *
+ * @param session a session
+ * @param ttl     0 to 255
+ * @return 0; QEL_ERROR_INVALID for a ttl outside 0 to 255; the core's status
+ *         when the system refuses it.
+ * Thread rules: as rtpSetGroupAddress; it may come while another thread
+ * sends or receives.
+ */
+QELRTP_API int32_t rtpSetMulticastTtl(RtpSessionHandle session, int32_t ttl);
 /** @return the local port the socket is bound to; 0 when it cannot be read. */
 QELRTP_API uint16_t rtpGetPort(RtpSessionHandle session);
 /**

@@ -163,6 +163,10 @@ int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp) {
     return QelSocketJoinMulticastGroup(&session->socket, &group, &interfaceAddress);
 }
 
+int32_t rtcpSetMulticastTtl(RtcpSessionHandle session, int32_t ttl) {
+    return QelSocketSetMulticastTtl(&session->socket, ttl);
+}
+
 uint16_t rtcpGetPort(RtcpSessionHandle session) {
     QelAddress local{};
     if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return 0;

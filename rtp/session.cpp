@@ -122,6 +122,10 @@ int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp) {
     return QelSocketJoinMulticastGroup(&session->socket, &group, &interfaceAddress);
 }
 
+int32_t rtpSetMulticastTtl(RtpSessionHandle session, int32_t ttl) {
+    return QelSocketSetMulticastTtl(&session->socket, ttl);
+}
+
 uint16_t rtpGetPort(RtpSessionHandle session) {
     QelAddress local{};
     if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return 0;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "media_clock.h"
-#include "multicast.h"
 #include "run_commands.h"
 #include "sdp.h"
 #include "sender.h"
@@ -53,10 +52,7 @@ int runSend(const SendOptions &options) {
     Transport transport(options.bindAddress);
     StatusOutput output(options.json);
     Sender sender(options, static_cast<uint16_t>(options.destination.port + 1), output);
-    if (isMulticast(options.destination.ip)) {
-        setMulticastTtl(sender.rtpPort(), options.ttl);
-        setMulticastTtl(sender.rtcpPort(), options.ttl);
-    }
+    if (isMulticast(options.destination.ip)) sender.setMulticastTtl(options.ttl);
     if (!options.sdpPath.empty())
         writeSessionDescription(options.sdpPath, sessionDescription(describeStream(options, sender)));
     announce(options, sender, output);

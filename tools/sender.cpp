@@ -83,6 +83,12 @@ Sender::~Sender() { rtpClose(rtp_); }
 uint16_t Sender::rtpPort() const { return rtpGetPort(rtp_); }
 uint16_t Sender::rtcpPort() const { return rtcpGetPort(rtcp_); }
 
+void Sender::setMulticastTtl(uint8_t ttl) {
+    int32_t status = rtpSetMulticastTtl(rtp_, ttl);
+    if (status == 0) status = rtcpSetMulticastTtl(rtcp_, ttl);
+    if (status != 0) throw ToolError(Failure::Network, withStatus("cannot set the time to live of group packets", status));
+}
+
 uint32_t Sender::ssrc() const { return rtpGetSSRC(rtp_); }
 uint8_t Sender::payloadType() const { return options_.payloadType.value_or(codec_->payloadType()); }
 

@@ -36,6 +36,8 @@ public:
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const;
+    // The time to live of packets and reports sent to a group. Throws ToolError.
+    void setMulticastTtl(uint8_t ttl);
     uint32_t ssrc() const;
     uint8_t payloadType() const;
     const Codec &codec() const { return *codec_; }

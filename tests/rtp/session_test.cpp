@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "rtcp/rtcp_session.h"
 #include "rtp_test_support.h"
 #include "support/socket_buffers.h"
 
@@ -136,6 +137,35 @@ TEST_F(RtpSessionTest, BufferSizesChangeOneSideEach) {
     EXPECT_EQ(rtpSetReceiveBufferSize(session, 4096), -31);
     QelFaultArm(QelFaultPoint::SocketSetBuffers, 0, -32);
     EXPECT_EQ(rtpSetTrasmitBufferSize(session, 4096), -32);
+    rtpClose(session);
+}
+
+// The time to live of group packets, for the RTP socket and the attached
+// RTCP socket alike; a value outside 0 to 255 changes nothing.
+TEST_F(RtpSessionTest, MulticastTimeToLiveIsSetOnBothSocketsWithinItsRange) {
+    RtpSessionHandle session = rtpOpenEx(0, 0, 0, "ttl@host");
+    ASSERT_NE(session, nullptr);
+    const int rtpSocket = session->socket.handle;
+    const int rtcpSocket = rtpGetRTCPSession(session)->socket.handle;
+    const auto ttlOf = [](int socket) {
+        unsigned char ttl = 0;
+        socklen_t size = sizeof ttl;
+        EXPECT_EQ(getsockopt(socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &size), 0);
+        return static_cast<int>(ttl);
+    };
+    for (const int ttl : {0, 16, 255}) {
+        SCOPED_TRACE(ttl);
+        EXPECT_EQ(rtpSetMulticastTtl(session, ttl), 0);
+        EXPECT_EQ(rtcpSetMulticastTtl(rtpGetRTCPSession(session), ttl), 0);
+        EXPECT_EQ(ttlOf(rtpSocket), ttl);
+        EXPECT_EQ(ttlOf(rtcpSocket), ttl);
+    }
+    for (const int ttl : {-1, 256}) {
+        EXPECT_EQ(rtpSetMulticastTtl(session, ttl), QEL_ERROR_INVALID);
+        EXPECT_EQ(rtcpSetMulticastTtl(rtpGetRTCPSession(session), ttl), QEL_ERROR_INVALID);
+    }
+    EXPECT_EQ(ttlOf(rtpSocket), 255);
+    EXPECT_EQ(ttlOf(rtcpSocket), 255);
     rtpClose(session);
 }
 
