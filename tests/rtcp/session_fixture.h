@@ -35,12 +35,10 @@ auto underLock(RtcpSession *session, Read read) {
 inline void retireSource(RtcpSession *session, uint32_t ssrc) {
     QelLockGet(&session->lock);
     RtcpParticipant *entry = findParticipant(session, ssrc);
-    ASSERT_NE(entry, nullptr);
-    entry->invalid = 1;
-    entry->ssrc = 0;
+    if (entry != nullptr) retireParticipant(session, entry);
     QelLockRelease(&session->lock);
+    ASSERT_NE(entry, nullptr);
 }
-
 
 // The module started for one test, and stopped after it.
 class RtcpModuleTest : public ::testing::Test {
