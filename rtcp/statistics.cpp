@@ -97,12 +97,13 @@ uint32_t computeLossFields(SequenceStats *stats) {
 namespace {
 
 // The source's entry: first the one the last packet went to, since a session
-// mostly hears one stream, then the SSRC array; created when missing.
+// mostly hears one stream (its SSRC is read from the entry, whose line the
+// accounting reads anyway), then the SSRC array; created when missing.
 RtcpParticipant *accountedEntry(RtcpSession *session, uint32_t ssrc) {
-    const uint32_t *ssrcs = participantSsrcs(session);
     const int32_t last = session->lastFound;
     // SSRC 0 is left to the full look-up, which finds the first departed entry.
-    if (ssrc != 0 && last < session->participantCount && ssrcs[last] == ssrc) return &session->participants[last];
+    if (ssrc != 0 && last < session->participantCount && session->participants[last].ssrc == ssrc)
+        return &session->participants[last];
     RtcpParticipant *entry = findParticipant(session, ssrc);
     if (entry == nullptr) entry = addParticipant(session, ssrc);
     if (entry != nullptr) session->lastFound = static_cast<int32_t>(entry - session->participants);
