@@ -157,22 +157,22 @@ TEST_F(SessionCalls, StopClearsTheBooksAndKeepsTheIdentity) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     rtcpRTPPacketSent(session, 160, 1);
     rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1);
-    const RtcpSession before = underLock(session, [](RtcpSession &s) { return s; });
+    const SessionSnapshot before(session);
 
     EXPECT_EQ(rtcpStop(session), 0);
-    const RtcpSession after = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(after.reportTimerRunning, 0u);
-    EXPECT_EQ(after.participantCount, 0);
-    EXPECT_EQ(after.collisionState, kRtcpNoCollision);
-    EXPECT_EQ(after.sentSinceReport, 0u);
-    EXPECT_EQ(after.senderInfo.packetCount, 0u);
-    EXPECT_EQ(after.senderInfo.ntpTime, 0u);
-    EXPECT_EQ(after.ssrc, kOwnSsrc);
-    EXPECT_EQ(std::memcmp(after.cnameItem, before.cnameItem, sizeof(after.cnameItem)), 0);
-    EXPECT_EQ(after.remoteAddress.ipv4.ip, kLoopback);
-    EXPECT_EQ(after.remoteAddress.port, 9);
-    EXPECT_EQ(after.receiveHandler, before.receiveHandler);
-    EXPECT_EQ(after.receiveContext, &handlerContext);
+    const SessionSnapshot after(session);
+    EXPECT_EQ(after->reportTimerRunning, 0u);
+    EXPECT_EQ(after->participantCount, 0);
+    EXPECT_EQ(after->collisionState, kRtcpNoCollision);
+    EXPECT_EQ(after->sentSinceReport, 0u);
+    EXPECT_EQ(after->senderInfo.packetCount, 0u);
+    EXPECT_EQ(after->senderInfo.ntpTime, 0u);
+    EXPECT_EQ(after->ssrc, kOwnSsrc);
+    EXPECT_EQ(std::memcmp(after->cnameItem, before->cnameItem, sizeof(after->cnameItem)), 0);
+    EXPECT_EQ(after->remoteAddress.ipv4.ip, kLoopback);
+    EXPECT_EQ(after->remoteAddress.port, 9);
+    EXPECT_EQ(after->receiveHandler, before->receiveHandler);
+    EXPECT_EQ(after->receiveContext, &handlerContext);
 }
 
 struct StopAddressCase {
@@ -192,11 +192,11 @@ TEST_P(RemoteAddressZero, ActsAsStop) {
     rtcpRTPPacketSent(session, 160, 1);
 
     rtcpSetRemoteAddress(session, GetParam().ip, GetParam().port);
-    const RtcpSession after = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(after.reportTimerRunning, 0u);
-    EXPECT_EQ(after.participantCount, 0);
-    EXPECT_EQ(after.senderInfo.packetCount, 0u);
-    EXPECT_EQ(after.remoteAddress.port, 9);  // the address is not changed by a stop
+    const SessionSnapshot after(session);
+    EXPECT_EQ(after->reportTimerRunning, 0u);
+    EXPECT_EQ(after->participantCount, 0);
+    EXPECT_EQ(after->senderInfo.packetCount, 0u);
+    EXPECT_EQ(after->remoteAddress.port, 9);  // the address is not changed by a stop
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, RemoteAddressZero,
@@ -210,10 +210,10 @@ TEST_F(SessionCalls, SecondRemoteAddressKeepsTheOneTimer) {
     rtcpSetRemoteAddress(session, kLoopback, 9);
     rtcpSetRemoteAddress(session, kLoopback + 1, 10);
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 1);
-    const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(state.reportTimerRunning, 1u);
-    EXPECT_EQ(state.remoteAddress.ipv4.ip, kLoopback + 1);
-    EXPECT_EQ(state.remoteAddress.port, 10);
+    const SessionSnapshot state(session);
+    EXPECT_EQ(state->reportTimerRunning, 1u);
+    EXPECT_EQ(state->remoteAddress.ipv4.ip, kLoopback + 1);
+    EXPECT_EQ(state->remoteAddress.port, 10);
 }
 
 TEST_F(SessionCalls, StopThenRemoteAddressStartsTheReportsAgain) {
