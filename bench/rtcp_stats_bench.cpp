@@ -6,7 +6,16 @@
 //
 // "allocations" counts every heap allocation of the process over the timed
 // loop; a benchmark that sees one fails.
+//
+//   rtcp_stats_bench [benchmark flags]                  one thread, as a plain benchmark runs
+//   rtcp_stats_bench --beside-another-thread [flags]    with one more thread in the process, as
+//                                                       in a host: the session's lock then
+//                                                       takes atomic operations
 #include <benchmark/benchmark.h>
+
+#include <future>
+#include <string>
+#include <thread>
 
 #include "allocation_counter.h"
 #include "core/fault.h"
@@ -51,4 +60,21 @@ BENCHMARK(BM_SendtoRecvfromLoopback);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Parked for the whole run; its mere existence makes the process threaded.
+    std::promise<void> finished;
+    std::thread other;
+    if (argc > 1 && std::string(argv[1]) == "--beside-another-thread") {
+        other = std::thread([done = finished.get_future()] { done.wait(); });
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    finished.set_value();
+    if (other.joinable()) other.join();
+    return 0;
+}

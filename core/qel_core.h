@@ -11,7 +11,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -207,14 +209,45 @@ int32_t QelTimerQueueMakeRoom(QelTimerQueue *queue);
 
 // ---- Locks ----------------------------------------------------------------
 
+// A mutex of one word. Taking a free lock and giving back one that nobody
+// waits for are one atomic operation each, inline, with no call; a thread
+// that finds the lock held sleeps in the kernel until it is given back. While
+// the process has a single thread no other can hold or await the lock, so it
+// is taken and given back with plain stores, as the C library does with its
+// own mutexes (thread creation orders those stores before the new thread).
 struct QelLock {
-    pthread_mutex_t mutex;
+    std::atomic<uint32_t> state;  // kQelLockFree, kQelLockHeld or kQelLockContended
 };
+
+inline constexpr uint32_t kQelLockFree = 0;
+inline constexpr uint32_t kQelLockHeld = 1;
+inline constexpr uint32_t kQelLockContended = 2;  // held, and a thread may be asleep on it
 
 int32_t QelLockConstruct(QelLock *lock);  // injectable
 int32_t QelLockDestruct(QelLock *lock);
-void QelLockGet(QelLock *lock);
-void QelLockRelease(QelLock *lock);
+// The waits and wake-ups behind QelLockGet and QelLockRelease.
+void QelLockWaitForIt(QelLock *lock);
+void QelLockWakeOne(QelLock *lock);
+
+inline void QelLockGet(QelLock *lock) {
+    if (__libc_single_threaded) {
+        lock->state.store(kQelLockHeld, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t expected = kQelLockFree;
+    if (!lock->state.compare_exchange_strong(expected, kQelLockHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        QelLockWaitForIt(lock);
+    }
+}
+
+inline void QelLockRelease(QelLock *lock) {
+    if (__libc_single_threaded) {
+        lock->state.store(kQelLockFree, std::memory_order_relaxed);
+        return;
+    }
+    if (lock->state.exchange(kQelLockFree, std::memory_order_release) == kQelLockContended) QelLockWakeOne(lock);
+}
 
 // ---- Memory ---------------------------------------------------------------
 

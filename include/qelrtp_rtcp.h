@@ -165,8 +165,9 @@ QELRTP_API void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uin
 /**
  * Stops the reports and forgets the sources: cancels the report timer,
  * empties the participant table, clears the collision and the own sending
- * counters. The socket stays registered, so received RTCP fills the table
- * again; the SSRC, CNAME, remote address and receive handler are kept.
+ * counters, and drops a BYE not yet sent. The socket stays registered, so
+ * received RTCP fills the table again; the SSRC, CNAME, remote address and
+ * receive handler are kept.
  *
  * @return 0.
  */
@@ -200,7 +201,12 @@ QELRTP_API uint16_t rtcpGetPort(RtcpSessionHandle session);
 QELRTP_API uint32_t rtcpGetSSRC(RtcpSessionHandle session);
 /**
  * Gives the session a new own SSRC, as after a collision, and clears the
- * collision; the participant table and the own counters are kept.
+ * collision (rtcpCheckSSRCCollision gives 0 again); the participant table
+ * and the own counters are kept. A BYE still due for the SSRC that collided
+ * is not lost: the next report carries it, for that old SSRC, behind the SR
+ * or RR and SDES of the new one. So a host may call rtpRegenSSRC and
+ * rtcpSetSSRC as soon as it learns of the collision, before or after the
+ * next report.
  *
  * @return 0.
  */
@@ -208,7 +214,8 @@ QELRTP_API int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc);
 /**
  * @return 1 while a collision is pending: a packet carrying the own SSRC was
  *         seen, whether or not the BYE has gone out yet, until rtcpSetSSRC or
- *         rtcpStop; else 0.
+ *         rtcpStop; else 0. A collision makes one BYE due, for the SSRC
+ *         that collided (see rtcpSetSSRC).
  */
 QELRTP_API int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session);
 /**
@@ -233,9 +240,24 @@ QELRTP_API int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpRe
 
 /**
  * Accounts one received RTP packet to its source: creates the source's
- * entry when there is room (reusing a departed one when the table is full)
- * and updates its sequence, loss and jitter statistics. rtpReadEx calls it;
- * an application may call it for a stream it carries itself.
+ * entry when there is room and updates its sequence, loss and jitter
+ * statistics. rtpReadEx calls it; an application may call it for a stream
+ * it carries itself.
+ *
+ * The participant table: a source gets an entry with its first RTP packet
+ * or its first SR or RR. It stays on probation until two of its packets
+ * arrive in sequence (RFC 3550 A.1; at once when its first sequence number
+ * is 1), and no report block is sent about it before that. When the table is
+ * full, a new source takes, in this order: the first entry of a source that
+ * said BYE; else the entry of the source silent longest, if that is five
+ * reports or more (a source is heard through its RTP packets and its SRs
+ * and RRs; the reports counted are those rtcpCreateRTCPPacket builds, one
+ * every 5 s with the report timer); else the oldest entry still on probation
+ * of a source that never sent an SR or RR. Only when every entry belongs to a
+ * live source that has left probation or sent a report does the new source
+ * get no entry (its next packet tries again). A timed-out entry stays in the
+ * table, found and enumerated as before, until a new source takes it; a
+ * packet from its source makes it current again.
  *
  * @param ssrc, timestamp, sequenceNumber  from the packet's RTP header
  * @param arrivalTime the arrival on the application's clock, in the units of
@@ -300,17 +322,24 @@ QELRTP_API int32_t rtcpGetSourceInfo(RtcpSessionHandle session, uint32_t ssrc, R
 /**
  * Builds the session's compound report into the caller's buffer: an SR when
  * RTP was sent since the last SR (else an RR) with a report block for each
- * source heard since the last report (at most 31, in table order), an SDES
- * with the session's CNAME and, once after each SSRC collision, a BYE for
- * the session's SSRC. The result is at most 1048 bytes.
+ * valid source (past probation) heard since its last block, an SDES with the
+ * session's CNAME and, once after each SSRC collision, a BYE for the SSRC
+ * that collided. The result is at most 1048 bytes.
+ *
+ * A report holds at most 31 blocks. The sources take turns: each report's
+ * walk over the table starts where the last one stopped and wraps around,
+ * so that with N valid sources heard, each gets a block within
+ * ceil(N / 31) reports.
  *
  * Building moves the session on: it clears the sent-since-report flag when
- * it writes an SR, closes the reception interval of each source it reports
- * on, and marks a pending BYE as sent. A report block's DLSR is the time
- * from the arrival of the source's last SR to this call (0 while none came).
- * Nothing is written past the capacity: a block that does not fit is left
- * out (that source's interval is closed all the same), an SDES or BYE that
- * does not fit is left out (the BYE then goes with a later report).
+ * it writes an SR, closes the reception interval of each source it writes a
+ * block about (and only of those: a source left out keeps its interval open
+ * for its next block), marks a pending BYE as sent, and counts the report
+ * for the table's time-outs (see rtcpRTPPacketRecv). A report block's DLSR
+ * is the time from the arrival of the source's last SR to this call (0
+ * while none came). Nothing is written past the capacity: a block that does
+ * not fit is left out and goes, first, into the next report; an SDES or BYE
+ * that does not fit is left out (the BYE then goes with a later report).
  *
  * @param session a valid RTCP session
  * @param buffer  in: length is the capacity, data the memory (any alignment);
@@ -353,14 +382,18 @@ QELRTP_API int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, Rtcp
  *           first report block about the session's SSRC is kept as what the
  *           source reports about us. An SR or RR whose sender is the
  *           session's own SSRC is a collision: nothing else is taken from it.
- *   SDES:   the CNAME, when it is the first item of a chunk, goes into the
- *           existing entry of the chunk's SSRC; no entry is created.
+ *   SDES:   every item of every chunk is walked to the zero byte that ends
+ *           the chunk's items; a CNAME item, wherever it stands, goes into
+ *           the existing entry of the chunk's SSRC; no entry is created.
+ *           Only the chunks' SSRC words are converted; item bytes stay as
+ *           received.
  *   BYE:    each listed source that has an entry is marked departed.
  *   others: passed over.
  * A body of 0 bytes does nothing. Parts that do not lie wholly inside the
  * body are cut off: an SR shorter than 24 bytes keeps only its sender's
  * entry, and only the report blocks, BYE SSRCs and SDES chunks that fit are
- * read; a CNAME whose text runs past the body is not taken.
+ * read; the SDES walk ends at an item that runs past the body, and a CNAME
+ * whose text runs past it is not taken.
  *
  * @param session        a valid RTCP session
  * @param body           the packet's words after the header (any alignment);

@@ -67,10 +67,14 @@ int32_t processReport(RtcpSession *session, uint8_t *body, int32_t bodyLength, u
     if (bodyLength < 4) return 0;  // no whole sender SSRC
     const uint32_t senderSsrc = convertWord(body, 0);
     if (senderSsrc == session->ssrc) {
-        session->collisionState = kRtcpByeDue;
+        noteSsrcCollision(session);
         return RTCP_ERROR_SSRC_COLLISION;
     }
     RtcpParticipant *sender = findOrAddParticipant(session, senderSsrc);
+    if (sender != nullptr) {
+        sender->sentReport = 1;
+        markHeard(session, sender);
+    }
 
     int32_t blocksStart = 4;
     if (packetType == kRtcpSenderReport) {
@@ -84,29 +88,35 @@ int32_t processReport(RtcpSession *session, uint8_t *body, int32_t bodyLength, u
     return 0;
 }
 
-// Each chunk is read as its SSRC and one item, the way our reports write it;
-// the next chunk is looked for right after that item's padding.
+// The CNAME item's type, length and text; the rest of the entry's item is
+// zeroed, so the text always ends in a zero byte.
+void takeCname(RtcpParticipant *entry, const uint8_t *item, int32_t textLength) {
+    const auto itemBytes = static_cast<size_t>(2 + textLength);
+    std::memcpy(entry->cnameItem, item, itemBytes);
+    std::memset(entry->cnameItem + itemBytes, 0, sizeof(entry->cnameItem) - itemBytes);
+}
+
+// Each chunk is its SSRC and a list of items (type, length, text) ended by a
+// zero type byte and padded with zeros to the next word. Every item is walked,
+// so the CNAME is found wherever it stands; only the SSRC words are converted.
+// The walk ends at an item or a list end that the packet does not hold whole.
 void processSourceDescription(RtcpSession *session, uint8_t *body, int32_t bodyLength, uint32_t count) {
     int32_t chunk = 0;
     for (uint32_t i = 0; i < count && chunk < bodyLength; ++i) {
         if (bodyLength - chunk < 4) return;
-        const uint32_t ssrc = convertWord(body, chunk);
-        const int32_t item = chunk + 4;
-        if (bodyLength - item < 2) return;  // no whole type and length
-        const uint8_t itemType = body[item];
-        const int32_t textLength = body[item + 1];
-        const int32_t itemBytes = (textLength + 6) & ~3;
-        RtcpParticipant *entry = findParticipant(session, ssrc);
-        // A CNAME whose text runs past the packet is not taken; one whose
-        // padding does is taken with the padding that is there.
-        if (entry != nullptr && itemType == kSdesCname && 2 + textLength <= bodyLength - item) {
-            const int32_t inside = bodyLength - item;
-            const int32_t copied = itemBytes < inside ? itemBytes : inside;
-            std::memcpy(entry->cnameItem, body + item, static_cast<size_t>(copied));
-            std::memset(entry->cnameItem + copied, 0, static_cast<size_t>(itemBytes - copied));
-            entry->cnameItem[2 + textLength] = 0;
+        RtcpParticipant *entry = findParticipant(session, convertWord(body, chunk));
+        int32_t item = chunk + 4;
+        for (;;) {
+            if (item >= bodyLength) return;
+            const uint8_t itemType = body[item];
+            if (itemType == 0) break;
+            if (bodyLength - item < 2) return;
+            const int32_t textLength = body[item + 1];
+            if (bodyLength - item - 2 < textLength) return;
+            if (entry != nullptr && itemType == kSdesCname) takeCname(entry, body + item, textLength);
+            item += 2 + textLength;
         }
-        chunk = item + itemBytes;
+        chunk = (item + 4) & ~3;  // past the zero byte at `item` and the padding after it
     }
 }
 
@@ -115,9 +125,7 @@ void processGoodbye(RtcpSession *session, uint8_t *body, int32_t bodyLength, uin
     const uint32_t ssrcs = count < room ? count : room;
     for (uint32_t i = 0; i < ssrcs; ++i) {
         RtcpParticipant *entry = findParticipant(session, convertWord(body, static_cast<int32_t>(4 * i)));
-        if (entry == nullptr) continue;
-        entry->invalid = 1;
-        entry->ssrc = 0;
+        if (entry != nullptr) retireParticipant(session, entry);
     }
 }
 

@@ -54,11 +54,42 @@ private:
     uint32_t now_ = 0;
 };
 
+// The report blocks, at `*offset`: one for each valid source heard since its
+// last block, at most 31 and as many as fit. The walk starts where the last
+// report's stopped and wraps around the table, so that with more sources
+// than one report holds each gets its block in turn; a source left out keeps
+// its new-data flag and its open interval for a later report.
+int32_t writeReportBlocks(RtcpSession *session, uint8_t *data, int32_t *offset, int32_t capacity) {
+    BuildClock clock;
+    const int32_t entries = session->participantCount;
+    const int32_t start = session->nextReportIndex < entries ? session->nextReportIndex : 0;
+    int32_t blockCount = 0;
+    for (int32_t step = 0; step < entries; ++step) {
+        const int32_t i = start + step < entries ? start + step : start + step - entries;
+        RtcpParticipant &entry = session->participants[i];
+        // A source on probation may be a stray datagram: nothing is said about it.
+        if (entry.hasNewData == 0 || entry.sequence.probation != 0) continue;
+        if (blockCount == kMaxReportBlocks || !fits(*offset, kRtcpReportBlockBytes, capacity)) {
+            session->nextReportIndex = i;
+            break;
+        }
+        RtcpReportBlock &block = entry.reportToSource;
+        block.lossWord = computeLossFields(&entry.sequence);
+        block.jitter = computeJitterField(&entry.sequence);
+        block.extendedHighestSeq = computeExtendedMaxSeq(&entry.sequence);
+        block.delaySinceLastSr = entry.lastSrArrival == 0 ? 0 : clock.middle32() - entry.lastSrArrival;
+        writeReportBlock(data + *offset, block);
+        *offset += kRtcpReportBlockBytes;
+        ++blockCount;
+        entry.hasNewData = 0;
+    }
+    return blockCount;
+}
+
 // Builds the compound packet; the caller holds the session's lock.
 int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacity) {
-    BuildClock clock;
+    ++session->reportsBuilt;
     int32_t offset = kHeaderBytes;
-    int32_t blockCount = 0;
     uint8_t packetType = kRtcpReceiverReport;
 
     if (session->sentSinceReport != 0) {
@@ -75,24 +106,7 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
         offset += kSenderInfoBytes;
     }
 
-    for (int32_t i = 0; i < session->participantCount; ++i) {
-        RtcpParticipant &entry = session->participants[i];
-        if (entry.hasNewData == 0) continue;
-        RtcpReportBlock &block = entry.reportToSource;
-        block.lossWord = computeLossFields(&entry.sequence);
-        block.jitter = computeJitterField(&entry.sequence);
-        block.extendedHighestSeq = computeExtendedMaxSeq(&entry.sequence);
-        block.delaySinceLastSr = entry.lastSrArrival == 0 ? 0 : clock.middle32() - entry.lastSrArrival;
-        if (fits(offset, kRtcpReportBlockBytes, capacity)) {
-            // A 32nd block that fits ends the walk: the count field holds 31,
-            // so this source keeps its new-data flag for a later report.
-            if (blockCount == kMaxReportBlocks) break;
-            writeReportBlock(data + offset, block);
-            ++blockCount;
-            offset += kRtcpReportBlockBytes;
-        }
-        entry.hasNewData = 0;
-    }
+    const int32_t blockCount = writeReportBlocks(session, data, &offset, capacity);
 
     buildRtcpHeader(data, session->ssrc, static_cast<uint8_t>(blockCount), packetType,
                     static_cast<uint16_t>(offset));
@@ -105,9 +119,12 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
         offset += sdesBytes;
     }
 
-    if (session->collisionState == kRtcpByeDue && fits(offset, kHeaderBytes, capacity)) {
-        buildRtcpHeader(data + offset, session->ssrc, 1, kRtcpGoodbye, kHeaderBytes);
-        session->collisionState = kRtcpByeSent;
+    // The BYE names the SSRC that collided, also when the host has given the
+    // session a new one since.
+    if (session->byePending != 0 && fits(offset, kHeaderBytes, capacity)) {
+        buildRtcpHeader(data + offset, session->byeSsrc, 1, kRtcpGoodbye, kHeaderBytes);
+        session->byePending = 0;
+        if (session->collisionState == kRtcpByeDue) session->collisionState = kRtcpByeSent;
         offset += kHeaderBytes;
     }
     return offset;

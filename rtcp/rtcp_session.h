@@ -59,38 +59,62 @@ struct RtcpReportBlock {
     uint32_t delaySinceLastSr;
 };
 
+// Reports a source may stay silent through before its entry times out and
+// may be reused for a new source.
+inline constexpr uint32_t kRtcpSilentReportsBeforeTimeout = 5;
+
 struct RtcpParticipant {
+    // What the accounting of every RTP packet touches comes first, together.
     uint32_t invalid;     // the source said BYE; with ssrc 0 the entry is free for reuse
     uint32_t hasNewData;  // RTP accounted since the last report block about it
     SequenceStats sequence;
-    uint32_t ssrc;
-    uint32_t lastSrArrival;  // middle 32 bits of the local NTP time its last SR arrived
+    uint32_t lastHeard;  // the session's reportsBuilt when the source was last heard
+    uint32_t ssrc;       // mirrored in the session's SSRC array, which look-ups scan
+    uint32_t sentReport;      // an SR or RR from the source has arrived
+    uint32_t creationNumber;  // the session's entriesCreated when the entry was made
+    uint32_t lastSrArrival;   // middle 32 bits of the local NTP time its last SR arrived
     RtcpSenderInfo senderInfo;
     RtcpReportBlock reportToSource;
     RtcpReportBlock reportFromSource;
     uint8_t cnameItem[kRtcpItemRoom];
 };
 
+// The record is followed in its block by the SSRC array (participantCapacity
+// words, one per entry, padded to 8 bytes) and then by the table itself, so
+// that a look-up reads a few cache lines however many entries it passes.
 struct RtcpSession {
+    // What the accounting of every RTP packet touches comes first, together.
+    QelLock lock;
+    RtcpParticipant *participants;
+    uint32_t ssrc;
+    int32_t participantCount;
+    int32_t lastFound;        // the entry the last RTP packet was accounted to
+    uint32_t reportsBuilt;    // reports built so far: the clock of the time-outs
+    RtcpCollisionState collisionState;
+    uint32_t byePending;      // a BYE for byeSsrc goes into the next report with room
+    uint32_t byeSsrc;         // the SSRC that collided, kept across rtcpSetSSRC
+    int32_t nextReportIndex;  // where the next report's walk over the table starts
+    uint32_t entriesCreated;
+    int32_t participantCapacity;
     uint32_t allocatedByLibrary;
     QelSocket socket;
     QelSelectEngine *selectEngine;
     QelFd fd;
     uint32_t sentSinceReport;
-    RtcpCollisionState collisionState;
-    uint32_t ssrc;
     RtcpSenderInfo senderInfo;
     uint8_t cnameItem[kRtcpItemRoom];
     QelAddress remoteAddress;
     QelTimer reportTimer;
     uint32_t reportTimerRunning;
-    RtcpParticipant *participants;
-    int32_t participantCount;
-    int32_t participantCapacity;
     RtcpReceiveHandler receiveHandler;
     void *receiveContext;
-    QelLock lock;
 };
+
+// The SSRC of each entry, in table order.
+inline uint32_t *participantSsrcs(RtcpSession *session) { return reinterpret_cast<uint32_t *>(session + 1); }
+
+// Bytes of the SSRC array of a table of `capacity` entries.
+constexpr int64_t participantSsrcBytes(int32_t capacity) { return (static_cast<int64_t>(capacity) * 4 + 7) & ~int64_t{7}; }
 
 // Starts and stops may come from several threads, also at once: `lock`
 // guards `initCount` and `engines`, and the first start's reset of the
@@ -117,7 +141,16 @@ void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t
 // ---- Participants and statistics (participants.cpp, statistics.cpp) ------
 // Callers hold session->lock.
 RtcpParticipant *findParticipant(RtcpSession *session, uint32_t ssrc);
+// When the table is full, reuses a departed entry, else the one silent longest
+// past the time-out, else the oldest still on probation that never sent a
+// report; null when every entry is held by a live source.
 RtcpParticipant *addParticipant(RtcpSession *session, uint32_t ssrc);
+// Marks the source departed, as its BYE does.
+void retireParticipant(RtcpSession *session, RtcpParticipant *entry);
+// Stamps the entry as heard now, for the time-out.
+inline void markHeard(const RtcpSession *session, RtcpParticipant *entry) { entry->lastHeard = session->reportsBuilt; }
+// A packet carried the session's own SSRC: a BYE for it is due.
+void noteSsrcCollision(RtcpSession *session);
 void initSequence(SequenceStats *stats, uint16_t sequenceNumber);
 void updateSequence(SequenceStats *stats, uint16_t sequenceNumber, uint32_t arrivalTime, uint32_t timestamp);
 uint32_t computeLossFields(SequenceStats *stats);

@@ -31,7 +31,7 @@ void rtcpSetReportPeriod(uint64_t periodNs) { reportPeriodNs.store(periodNs); }
 
 int32_t rtcpGetAllocationSize(int32_t maxParticipants) {
     if (maxParticipants < 0) return -1;
-    const int64_t size = static_cast<int64_t>(sizeof(RtcpSession)) +
+    const int64_t size = static_cast<int64_t>(sizeof(RtcpSession)) + participantSsrcBytes(maxParticipants) +
                          static_cast<int64_t>(maxParticipants) * static_cast<int64_t>(sizeof(RtcpParticipant));
     if (size > INT32_MAX) return -1;
     return static_cast<int32_t>(size);
@@ -50,7 +50,8 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     session->participantCapacity = maxParticipants;
     session->receiveHandler = nullptr;
     session->allocatedByLibrary = 0;
-    session->participants = reinterpret_cast<RtcpParticipant *>(session + 1);
+    session->participants = reinterpret_cast<RtcpParticipant *>(reinterpret_cast<uint8_t *>(session + 1) +
+                                                                participantSsrcBytes(maxParticipants));
     session->ssrc = ssrc;
 
     QelAddress local{};
@@ -110,8 +111,12 @@ int32_t rtcpStop(RtcpSessionHandle session) {
     QelLockGet(&session->lock);
     std::memset(session->participants, 0,
                 static_cast<size_t>(session->participantCount) * sizeof(RtcpParticipant));
+    std::memset(participantSsrcs(session), 0, static_cast<size_t>(session->participantCount) * sizeof(uint32_t));
     session->participantCount = 0;
+    session->lastFound = 0;
+    session->nextReportIndex = 0;
     session->collisionState = kRtcpNoCollision;
+    session->byePending = 0;
     session->sentSinceReport = 0;
     session->senderInfo = RtcpSenderInfo{};
     QelLockRelease(&session->lock);
@@ -183,9 +188,17 @@ uint32_t rtcpGetSSRC(RtcpSessionHandle session) {
 int32_t rtcpSetSSRC(RtcpSessionHandle session, uint32_t ssrc) {
     QelLockGet(&session->lock);
     session->ssrc = ssrc;
+    // The collision is over for the host; a BYE still due for the old SSRC
+    // goes with the next report all the same.
     session->collisionState = kRtcpNoCollision;
     QelLockRelease(&session->lock);
     return 0;
+}
+
+void noteSsrcCollision(RtcpSession *session) {
+    session->collisionState = kRtcpByeDue;
+    session->byePending = 1;
+    session->byeSsrc = session->ssrc;
 }
 
 int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session) {

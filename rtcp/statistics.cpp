@@ -94,20 +94,38 @@ uint32_t computeLossFields(SequenceStats *stats) {
     return (fraction << 24) | (lost & 0xFFFFFFU);
 }
 
+namespace {
+
+// The source's entry: first the one the last packet went to, since a session
+// mostly hears one stream (its SSRC is read from the entry, whose line the
+// accounting reads anyway), then the SSRC array; created when missing.
+RtcpParticipant *accountedEntry(RtcpSession *session, uint32_t ssrc) {
+    const int32_t last = session->lastFound;
+    // SSRC 0 is left to the full look-up, which finds the first departed entry.
+    if (ssrc != 0 && last < session->participantCount && session->participants[last].ssrc == ssrc)
+        return &session->participants[last];
+    RtcpParticipant *entry = findParticipant(session, ssrc);
+    if (entry == nullptr) entry = addParticipant(session, ssrc);
+    if (entry != nullptr) session->lastFound = static_cast<int32_t>(entry - session->participants);
+    return entry;
+}
+
+}  // namespace
+
 int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, uint32_t arrivalTime, uint32_t timestamp,
                           uint16_t sequenceNumber) {
     QelLockGet(&session->lock);
     if (ssrc == session->ssrc) {
-        session->collisionState = kRtcpByeDue;
+        noteSsrcCollision(session);
         QelLockRelease(&session->lock);
         return RTCP_ERROR_SSRC_COLLISION;
     }
     // The look-up and the creation share one hold of the lock, so this
     // thread and the RTCP reception never create two entries for a source.
-    RtcpParticipant *entry = findParticipant(session, ssrc);
-    if (entry == nullptr) entry = addParticipant(session, ssrc);
+    RtcpParticipant *entry = accountedEntry(session, ssrc);
     if (entry != nullptr && entry->invalid == 0) {
         entry->hasNewData = 1;
+        markHeard(session, entry);
         updateSequence(&entry->sequence, sequenceNumber, arrivalTime, timestamp);
     }
     QelLockRelease(&session->lock);

@@ -104,6 +104,25 @@ TEST_F(ReceptionCallback, OwnReportComingBackIsDroppedTheSameBytesFromAnotherPor
     EXPECT_EQ(knownInHandler, std::vector<bool>{true});
 }
 
+TEST_F(ReceptionCallback, CompoundLongerThanAnMtuIsProcessedWhole) {
+    constexpr uint32_t kSecond = 0x0E0F1011;
+    Wire wire;
+    for (uint32_t sender : {kPeer, kSecond}) {
+        wire.header(31, 201, 1 + 6 * 31).word(sender);
+        for (uint32_t block = 0; block < 30; ++block) wire.reportBlock(0x9000 + block, 0, 0, 0, 0, 0);
+        wire.reportBlock(kOwnSsrc, 0x01000002, 77, 5, 6, 7);  // about us, the last block
+    }
+    wire.sdes(kSecond, 1, "second@127.0.0.1");
+    ASSERT_GT(wire.size(), 1470u);
+    sendFrom(kLoopback, 0, wire.bytes());
+    drain();
+    EXPECT_EQ(announced, std::vector<uint32_t>{kPeer});
+    RtcpSourceInfo info{};
+    ASSERT_EQ(rtcpGetSourceInfo(session, kSecond, &info), 0);
+    EXPECT_EQ(info.reportFromSource.extendedHighestSeq, 77u) << "a block past byte 1470";
+    EXPECT_STREQ(info.cname, "second@127.0.0.1");
+}
+
 TEST_F(ReceptionCallback, OurPortNumberOnAnotherAddressIsProcessed) {
     sendFrom(kOtherLoopback, port, receiverReport(kPeer));
     drain();

@@ -158,7 +158,7 @@ TEST_F(ReceptionProcessing, WordsReadAreLeftInHostOrderAndItemBytesAsReceived) {
     EXPECT_EQ(host(72), kOther) << "BYE SSRC";
 }
 
-TEST_F(ReceptionProcessing, SdesReachesOnlyExistingEntriesAndOnlyThroughACnameFirstItem) {
+TEST_F(ReceptionProcessing, SdesReachesOnlyExistingEntriesAndOnlyThroughACname) {
     hear(session, kPeer);
     Wire first;
     first.sdes(kPeer, 1, "first@127.0.0.1");
@@ -175,6 +175,48 @@ TEST_F(ReceptionProcessing, SdesReachesOnlyExistingEntriesAndOnlyThroughACnameFi
     EXPECT_STREQ(info(kPeer).cname, "x");
     const uint8_t *item = entry(session, kPeer)->cnameItem;
     EXPECT_EQ(Bytes(item, item + 4), (Bytes{1, 1, 'x', 0}));
+}
+
+// A chunk's items are walked to the zero byte that ends them: the CNAME is
+// found wherever it stands, the other items' bytes are left as received, and
+// the next chunk is found behind the padding.
+TEST_F(ReceptionProcessing, SdesChunksOfSeveralItemsGiveTheirCnameWhereverItStands) {
+    hear(session, kPeer);
+    hear(session, kOther);
+    Wire wire;
+    wire.header(3, 202, 13)
+        .word(kPeer)                                       // chunk at body byte 0
+        .byte(6).byte(7).text("tool-v1")                   // TOOL
+        .byte(1).byte(7).text("peer@hq")                   // CNAME
+        .byte(0).zeros(1)                                  // end, to byte 24
+        .word(0x5555AAAA)                                  // a chunk with no items
+        .zeros(4)
+        .word(kOther)                                      // chunk at body byte 32
+        .byte(1).byte(5).text("other")                     // CNAME first
+        .byte(7).byte(4).text("note")                      // NOTE after it
+        .byte(0).zeros(2);                                 // end, to byte 52
+    ASSERT_EQ(wire.size(), 4u + 52u);
+    Bytes after;
+    ASSERT_EQ(process(session, wire.bytes(), 0, &after), 0);
+    EXPECT_STREQ(info(kPeer).cname, "peer@hq");
+    EXPECT_STREQ(info(kOther).cname, "other");
+    const uint8_t *item = entry(session, kPeer)->cnameItem;
+    EXPECT_EQ(Bytes(item, item + 10), (Bytes{1, 7, 'p', 'e', 'e', 'r', '@', 'h', 'q', 0}));
+
+    auto host = [&](size_t at) {
+        uint32_t word;
+        std::memcpy(&word, after.data() + at, 4);
+        return word;
+    };
+    EXPECT_EQ(host(4), kPeer);
+    EXPECT_EQ(host(4 + 24), 0x5555AAAAu);
+    EXPECT_EQ(host(4 + 32), kOther);
+    // Every byte but the header and the three SSRC words is as it came.
+    for (size_t at = 8; at < wire.size(); ++at) {
+        if (at >= 28 && at < 32) continue;
+        if (at >= 36 && at < 40) continue;
+        EXPECT_EQ(after[at], wire.bytes()[at]) << "byte " << at;
+    }
 }
 
 TEST_F(ReceptionProcessing, CnameOf255CharactersIsTakenWhole) {

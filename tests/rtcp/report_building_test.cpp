@@ -1,6 +1,7 @@
 // Building compound reports: the header word, SR or RR, report blocks and
 // their limits, the CNAME, the BYE after a collision, every room check
 // against the caller's capacity, and the DLSR.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,17 +103,20 @@ TEST_F(ReportBuilding, CapacityBelowAnSrWithoutBlocksWritesNothingAndChangesNoth
     EXPECT_EQ(std::memcmp(entry(session, 0x5000), before.data(), before.size()), 0);
 }
 
-TEST_F(ReportBuilding, CapacityOfExactly28GivesAnSrWithoutBlocksAndStillClosesTheIntervals) {
+TEST_F(ReportBuilding, CapacityOfExactly28GivesAnSrWithoutBlocksAndKeepsTheIntervalsOpen) {
     hear(session, 0x5000);
     setSent(0, 0, 1, 1);
     const Bytes out = build(session, 28);
     ASSERT_EQ(out.size(), 28u);
     EXPECT_EQ(prefix(out, 4), (Bytes{0x80, 0xC8, 0x00, 0x06}));
     const RtcpParticipant *source = entry(session, 0x5000);
-    EXPECT_EQ(source->hasNewData, 0u);
-    EXPECT_EQ(source->reportToSource.extendedHighestSeq, 1u);
-    EXPECT_EQ(source->sequence.expectedPrior, 1);
+    EXPECT_EQ(source->hasNewData, 1u) << "no block went out about the source";
+    EXPECT_EQ(source->sequence.expectedPrior, 0) << "its interval is still open";
     EXPECT_EQ(session->sentSinceReport, 0u);
+
+    const Bytes next = build(session);
+    EXPECT_EQ(prefix(next, 12), beBytes({0x81C90007, kOwnSsrc, 0x5000}));
+    EXPECT_EQ(source->sequence.expectedPrior, 1);
 }
 
 TEST_F(ReportBuilding, NothingSentAndNothingHeardGivesAnRrOf8BytesThenTheSdes) {
@@ -143,47 +147,71 @@ TEST_F(ReportBuilding, RrWithBlockWhenOnlyReceiving) {
     EXPECT_EQ(prefix(out, 32), beBytes({0x81C90007, kOwnSsrc, 0x5000, (51u << 24) | 1u, 5, 10, 0, 0}));
 }
 
-struct ManySourcesCase {
+struct RotationCase {
     int sources;
-    uint32_t stillFlagged;  // sources whose new-data flag survives the report
+    int reports;  // ceil(sources / 31)
 };
 
-TEST_F(ReportBuilding, At31BlocksTheWalkStopsAndThe32ndSourceWaitsForTheNextReport) {
-    for (const ManySourcesCase c : {ManySourcesCase{31, 0}, ManySourcesCase{32, 1}, ManySourcesCase{33, 2}}) {
+// With more sources than one report holds, the reports take turns: each
+// starts where the last one stopped, every source gets exactly one block in
+// ceil(N / 31) reports, and no interval is closed without its block.
+TEST_F(ReportBuilding, SourcesBeyond31AreReportedInTurnAcrossReports) {
+    for (const RotationCase c : {RotationCase{31, 1}, RotationCase{32, 2}, RotationCase{40, 2}, RotationCase{50, 2}}) {
         SCOPED_TRACE(c.sources);
         rtcpStop(session);
         for (int i = 0; i < c.sources; ++i) hear(session, 0x6000u + static_cast<uint32_t>(i));
         setSent(0, 0, 1, 1);
 
-        const Bytes out = build(session);
-        ASSERT_EQ(out.size(), 772u + 12u);
-        EXPECT_EQ(prefix(out, 4), (Bytes{0x9F, 0xC8, 0x00, 0xC0}));
-        for (int i = 0; i < 31; ++i) EXPECT_EQ(be32(out, 28 + 24 * static_cast<size_t>(i)), 0x6000u + i);
-        EXPECT_EQ(be32(out, 772), 0x81CA0002u) << "the SDES follows the 31st block";
-
-        uint32_t flagged = 0;
-        for (int i = 0; i < c.sources; ++i) flagged += session->participants[i].hasNewData;
-        EXPECT_EQ(flagged, c.stillFlagged);
-        if (c.sources >= 32) {
-            const RtcpParticipant &second = session->participants[31];
-            EXPECT_EQ(second.hasNewData, 1u);
-            EXPECT_EQ(second.sequence.expectedPrior, 1) << "the 32nd block is computed, not sent";
-            EXPECT_EQ(second.reportToSource.extendedHighestSeq, 1u);
+        std::vector<int> blocksAbout(static_cast<size_t>(c.sources), 0);
+        for (int report = 0; report < c.reports; ++report) {
+            const Bytes out = build(session);
+            const uint32_t count = getBitField(be32(out, 0), 24, 5);
+            const size_t first = getBitField(be32(out, 0), 16, 8) == 200 ? 28 : 8;
+            EXPECT_EQ(count, static_cast<uint32_t>(std::min(31, c.sources - 31 * report)));
+            EXPECT_EQ(be32(out, first + 24 * count), 0x81CA0002u) << "the SDES follows the last block";
+            for (uint32_t b = 0; b < count; ++b) {
+                const uint32_t about = be32(out, first + 24 * b) - 0x6000u;
+                ASSERT_LT(about, static_cast<uint32_t>(c.sources));
+                ++blocksAbout[about];
+            }
+            // Every interval closed so far belongs to a block that went out.
+            for (int i = 0; i < c.sources; ++i) {
+                const RtcpParticipant &source = session->participants[i];
+                EXPECT_EQ(source.sequence.expectedPrior, blocksAbout[static_cast<size_t>(i)]) << i;
+                EXPECT_EQ(source.hasNewData, blocksAbout[static_cast<size_t>(i)] == 0 ? 1u : 0u) << i;
+            }
         }
-        if (c.sources >= 33) {
-            const RtcpParticipant &third = session->participants[32];
-            EXPECT_EQ(third.sequence.expectedPrior, 0) << "entries after the 32nd are untouched";
-            EXPECT_EQ(third.reportToSource.extendedHighestSeq, 0u);
-        }
-
-        // The waiting sources are reported next time, in table order.
-        const Bytes next = build(session);
-        EXPECT_EQ(getBitField(be32(next, 0), 24, 5), c.stillFlagged);
-        for (uint32_t i = 0; i < c.stillFlagged; ++i) EXPECT_EQ(be32(next, 8 + 24 * i), 0x6000u + 31 + i);
+        EXPECT_EQ(blocksAbout, std::vector<int>(static_cast<size_t>(c.sources), 1));
     }
 }
 
-TEST_F(ReportBuilding, BlockThatDoesNotFitIsLeftOutItsSourceClosedAndTheSdesWithIt) {
+TEST_F(ReportBuilding, RotationGoesOnFromWhereTheLastReportStopped) {
+    for (uint32_t i = 0; i < 40; ++i) hear(session, 0x6000 + i);
+    build(session);  // 0 to 30
+    for (uint32_t i = 0; i < 40; ++i) hear(session, 0x6000 + i, 1);
+    // 31 to 39 still wait from the first report and come first, then 0 on.
+    const Bytes out = build(session);
+    ASSERT_EQ(getBitField(be32(out, 0), 24, 5), 31u);
+    EXPECT_EQ(be32(out, 8), 0x6000u + 31);
+    EXPECT_EQ(be32(out, 8 + 24 * 8), 0x6000u + 39);
+    EXPECT_EQ(be32(out, 8 + 24 * 9), 0x6000u);
+    EXPECT_EQ(be32(out, 8 + 24 * 30), 0x6000u + 21);
+    const Bytes third = build(session);
+    EXPECT_EQ(getBitField(be32(third, 0), 24, 5), 9u);
+    EXPECT_EQ(be32(third, 8), 0x6000u + 22);
+}
+
+TEST_F(ReportBuilding, SourceOnProbationGetsNoBlock) {
+    // One packet with sequence 40000: reported, it would show a loss of 40001.
+    ASSERT_EQ(rtcpRTPPacketRecv(session, 0x5000, 0, 0, 40000), 0);
+    EXPECT_EQ(build(session).size(), 8u + 12u);
+    ASSERT_EQ(rtcpRTPPacketRecv(session, 0x5000, 160, 160, 40001), 0);
+    const Bytes out = build(session);
+    ASSERT_EQ(out.size(), 32u + 12u);
+    EXPECT_EQ(prefix(out, 32), beBytes({0x81C90007, kOwnSsrc, 0x5000, 0, 40001, 0, 0, 0}));
+}
+
+TEST_F(ReportBuilding, BlockThatDoesNotFitWaitsForTheNextReportWithItsIntervalOpen) {
     hear(session, 0x5000);
     hear(session, 0x5001);
     setSent(0, 0, 1, 1);
@@ -192,8 +220,11 @@ TEST_F(ReportBuilding, BlockThatDoesNotFitIsLeftOutItsSourceClosedAndTheSdesWith
     ASSERT_EQ(out.size(), 52u);
     EXPECT_EQ(prefix(out, 4), (Bytes{0x81, 0xC8, 0x00, 0x0C}));
     EXPECT_EQ(be32(out, 28), 0x5000u);
-    EXPECT_EQ(entry(session, 0x5001)->hasNewData, 0u) << "the block that did not fit is lost for this report";
-    EXPECT_EQ(entry(session, 0x5001)->reportToSource.extendedHighestSeq, 1u);
+    EXPECT_EQ(entry(session, 0x5001)->hasNewData, 1u);
+    EXPECT_EQ(entry(session, 0x5001)->sequence.expectedPrior, 0);
+
+    const Bytes next = build(session);
+    EXPECT_EQ(prefix(next, 12), beBytes({0x81C90007, kOwnSsrc, 0x5001}));
 }
 
 struct CnameCase {
@@ -254,7 +285,14 @@ TEST_F(ReportBuilding, EachCollisionPutsOneByeIntoTheNextReportWithRoomForIt) {
     EXPECT_EQ(build(session).size(), 28u);
     ASSERT_EQ(rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 3), RTCP_ERROR_SSRC_COLLISION);
     ASSERT_EQ(rtcpSetSSRC(session, 0x0BADF00D), 0);
-    EXPECT_EQ(build(session).size(), 20u) << "a new SSRC before the report: no BYE";
+    EXPECT_EQ(rtcpCheckSSRCCollision(session), 0);
+    const Bytes renamed = build(session);
+    ASSERT_EQ(renamed.size(), 28u) << "a new SSRC before the report: the BYE still goes";
+    EXPECT_EQ(prefix(renamed, 8), beBytes({0x80C90001, 0x0BADF00D}));
+    EXPECT_EQ(be32(renamed, 12), 0x0BADF00Du) << "SDES for the new SSRC";
+    EXPECT_EQ(Bytes(renamed.end() - 8, renamed.end()), beBytes({0x81CB0001, kOwnSsrc})) << "BYE for the old";
+    EXPECT_EQ(rtcpCheckSSRCCollision(session), 0);
+    EXPECT_EQ(build(session).size(), 20u);
 }
 
 // DLSR: the delay between the source's last SR arriving and this report.

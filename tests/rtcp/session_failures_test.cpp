@@ -134,10 +134,10 @@ TEST_F(RemoteAddressFaults, AddressThatCannotBeBuiltChangesNothing) {
     QelFaultArm(QelFaultPoint::AddressConstruct, 0, kInjected);
     rtcpSetRemoteAddress(session, kLoopback + 1, 10);
     EXPECT_TRUE(QelFaultFired());
-    const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(state.remoteAddress.ipv4.ip, kLoopback);
-    EXPECT_EQ(state.remoteAddress.port, 9);
-    EXPECT_EQ(state.reportTimerRunning, 1u);
+    const QelAddress remote = underLock(session, [](RtcpSession &s) { return s.remoteAddress; });
+    EXPECT_EQ(remote.ipv4.ip, kLoopback);
+    EXPECT_EQ(remote.port, 9);
+    EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.reportTimerRunning; }), 1u);
 }
 
 TEST_F(RemoteAddressFaults, AddressFailureOnAStoppedSessionStartsNoTimer) {
@@ -160,9 +160,9 @@ TEST_F(RemoteAddressFaults, EngineWithoutQueueFallsBackOnTheModuleQueue) {
     QelFaultArm(QelFaultPoint::SelectGetTimeoutInfo, 0, kInjected);
     rtcpSetRemoteAddress(session, kLoopback, 9);
     EXPECT_TRUE(QelFaultFired());
-    const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(state.reportTimerRunning, 1u);
-    EXPECT_EQ(state.reportTimer.queue, rtcpModuleTimerQueue());
+    const SessionSnapshot state(session);
+    EXPECT_EQ(state->reportTimerRunning, 1u);
+    EXPECT_EQ(state->reportTimer.queue, rtcpModuleTimerQueue());
 }
 
 TEST_F(RemoteAddressFaults, PortThatCannotBeReadIsZero) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/fault.h"
@@ -31,16 +32,29 @@ auto underLock(RtcpSession *session, Read read) {
     return result;
 }
 
+// The bytes of the session record as they stand under its lock, to read
+// fields from (the copy's lock is no lock).
+class SessionSnapshot {
+public:
+    explicit SessionSnapshot(RtcpSession *session) {
+        QelLockGet(&session->lock);
+        std::memcpy(bytes_, static_cast<const void *>(session), sizeof(RtcpSession));
+        QelLockRelease(&session->lock);
+    }
+    const RtcpSession *operator->() const { return reinterpret_cast<const RtcpSession *>(bytes_); }
+
+private:
+    alignas(RtcpSession) unsigned char bytes_[sizeof(RtcpSession)];
+};
+
 // Retires a source as a BYE does: invalid set, SSRC 0.
 inline void retireSource(RtcpSession *session, uint32_t ssrc) {
     QelLockGet(&session->lock);
     RtcpParticipant *entry = findParticipant(session, ssrc);
-    ASSERT_NE(entry, nullptr);
-    entry->invalid = 1;
-    entry->ssrc = 0;
+    if (entry != nullptr) retireParticipant(session, entry);
     QelLockRelease(&session->lock);
+    ASSERT_NE(entry, nullptr);
 }
-
 
 // The module started for one test, and stopped after it.
 class RtcpModuleTest : public ::testing::Test {

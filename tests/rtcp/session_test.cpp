@@ -65,7 +65,9 @@ TEST_F(SessionOpen, BufferMustHoldTheAllocationSize) {
     ASSERT_EQ(session, reinterpret_cast<RtcpSession *>(memory.data()));
     EXPECT_EQ(session->participantCapacity, 3);
     EXPECT_EQ(session->allocatedByLibrary, 0u);
-    EXPECT_EQ(reinterpret_cast<uint8_t *>(session->participants), reinterpret_cast<uint8_t *>(session + 1));
+    // The table follows the record and its SSRC array in the caller's block.
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(participantSsrcs(session)), reinterpret_cast<uint8_t *>(session + 1));
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(session->participants + 3), reinterpret_cast<uint8_t *>(memory.data()) + size);
     EXPECT_EQ(rtcpClose(session), 0);
     // The caller's memory is left as it was at close; only the caller frees it.
     EXPECT_EQ(session->ssrc, kOwnSsrc);
@@ -89,21 +91,32 @@ TEST_P(AllocationSize, UnrepresentableCountIsNegativeAndRefused) {
     EXPECT_EQ(std::count(memory.begin(), memory.end(), 0x5A), 4096);
 }
 
-const int32_t kLargestFitting =
-    static_cast<int32_t>((INT32_MAX - static_cast<int64_t>(sizeof(RtcpSession))) / sizeof(RtcpParticipant));
+// Each entry takes its record and a word of the SSRC array, which is padded to 8 bytes.
+constexpr int64_t kEntryBytes = sizeof(RtcpParticipant) + 4;
+constexpr int64_t blockBytes(int64_t entries) {
+    return static_cast<int64_t>(sizeof(RtcpSession)) + ((entries * 4 + 7) & ~int64_t{7}) +
+           entries * static_cast<int64_t>(sizeof(RtcpParticipant));
+}
+constexpr int32_t largestFitting() {
+    int64_t entries = (INT32_MAX - static_cast<int64_t>(sizeof(RtcpSession))) / kEntryBytes;
+    while (blockBytes(entries + 1) <= INT32_MAX) ++entries;
+    while (blockBytes(entries) > INT32_MAX) --entries;
+    return static_cast<int32_t>(entries);
+}
+const int32_t kLargestFitting = largestFitting();
 
 INSTANTIATE_TEST_SUITE_P(Counts, AllocationSize,
                          ::testing::Values(SizeCase{"minus_one", -1}, SizeCase{"most_negative", INT32_MIN},
                                            SizeCase{"one_past_fitting", kLargestFitting + 1},
                                            SizeCase{"wraps_to_small", static_cast<int32_t>(
-                                                                          (1LL << 32) / sizeof(RtcpParticipant) + 1)},
+                                                                          (1LL << 32) / kEntryBytes + 1)},
                                            SizeCase{"largest", INT32_MAX}),
                          [](const ::testing::TestParamInfo<SizeCase> &param) { return std::string(param.param.name); });
 
 TEST(AllocationSizeRange, GrowsByOneEntryUpToTheLargestThatFits) {
     EXPECT_EQ(rtcpGetAllocationSize(0), static_cast<int32_t>(sizeof(RtcpSession)));
-    EXPECT_EQ(rtcpGetAllocationSize(1) - rtcpGetAllocationSize(0), static_cast<int32_t>(sizeof(RtcpParticipant)));
-    EXPECT_GT(rtcpGetAllocationSize(kLargestFitting), 0);
+    EXPECT_EQ(rtcpGetAllocationSize(2) - rtcpGetAllocationSize(0), static_cast<int32_t>(2 * kEntryBytes));
+    EXPECT_EQ(rtcpGetAllocationSize(kLargestFitting), blockBytes(kLargestFitting));
 }
 
 class SessionCalls : public RtcpSessionTest {};
@@ -150,22 +163,22 @@ TEST_F(SessionCalls, StopClearsTheBooksAndKeepsTheIdentity) {
     rtcpRTPPacketRecv(session, 0xA, 0, 0, 1);
     rtcpRTPPacketSent(session, 160, 1);
     rtcpRTPPacketRecv(session, kOwnSsrc, 0, 0, 1);
-    const RtcpSession before = underLock(session, [](RtcpSession &s) { return s; });
+    const SessionSnapshot before(session);
 
     EXPECT_EQ(rtcpStop(session), 0);
-    const RtcpSession after = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(after.reportTimerRunning, 0u);
-    EXPECT_EQ(after.participantCount, 0);
-    EXPECT_EQ(after.collisionState, kRtcpNoCollision);
-    EXPECT_EQ(after.sentSinceReport, 0u);
-    EXPECT_EQ(after.senderInfo.packetCount, 0u);
-    EXPECT_EQ(after.senderInfo.ntpTime, 0u);
-    EXPECT_EQ(after.ssrc, kOwnSsrc);
-    EXPECT_EQ(std::memcmp(after.cnameItem, before.cnameItem, sizeof(after.cnameItem)), 0);
-    EXPECT_EQ(after.remoteAddress.ipv4.ip, kLoopback);
-    EXPECT_EQ(after.remoteAddress.port, 9);
-    EXPECT_EQ(after.receiveHandler, before.receiveHandler);
-    EXPECT_EQ(after.receiveContext, &handlerContext);
+    const SessionSnapshot after(session);
+    EXPECT_EQ(after->reportTimerRunning, 0u);
+    EXPECT_EQ(after->participantCount, 0);
+    EXPECT_EQ(after->collisionState, kRtcpNoCollision);
+    EXPECT_EQ(after->sentSinceReport, 0u);
+    EXPECT_EQ(after->senderInfo.packetCount, 0u);
+    EXPECT_EQ(after->senderInfo.ntpTime, 0u);
+    EXPECT_EQ(after->ssrc, kOwnSsrc);
+    EXPECT_EQ(std::memcmp(after->cnameItem, before->cnameItem, sizeof(after->cnameItem)), 0);
+    EXPECT_EQ(after->remoteAddress.ipv4.ip, kLoopback);
+    EXPECT_EQ(after->remoteAddress.port, 9);
+    EXPECT_EQ(after->receiveHandler, before->receiveHandler);
+    EXPECT_EQ(after->receiveContext, &handlerContext);
 }
 
 struct StopAddressCase {
@@ -185,11 +198,11 @@ TEST_P(RemoteAddressZero, ActsAsStop) {
     rtcpRTPPacketSent(session, 160, 1);
 
     rtcpSetRemoteAddress(session, GetParam().ip, GetParam().port);
-    const RtcpSession after = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(after.reportTimerRunning, 0u);
-    EXPECT_EQ(after.participantCount, 0);
-    EXPECT_EQ(after.senderInfo.packetCount, 0u);
-    EXPECT_EQ(after.remoteAddress.port, 9);  // the address is not changed by a stop
+    const SessionSnapshot after(session);
+    EXPECT_EQ(after->reportTimerRunning, 0u);
+    EXPECT_EQ(after->participantCount, 0);
+    EXPECT_EQ(after->senderInfo.packetCount, 0u);
+    EXPECT_EQ(after->remoteAddress.port, 9);  // the address is not changed by a stop
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, RemoteAddressZero,
@@ -203,10 +216,10 @@ TEST_F(SessionCalls, SecondRemoteAddressKeepsTheOneTimer) {
     rtcpSetRemoteAddress(session, kLoopback, 9);
     rtcpSetRemoteAddress(session, kLoopback + 1, 10);
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 1);
-    const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(state.reportTimerRunning, 1u);
-    EXPECT_EQ(state.remoteAddress.ipv4.ip, kLoopback + 1);
-    EXPECT_EQ(state.remoteAddress.port, 10);
+    const SessionSnapshot state(session);
+    EXPECT_EQ(state->reportTimerRunning, 1u);
+    EXPECT_EQ(state->remoteAddress.ipv4.ip, kLoopback + 1);
+    EXPECT_EQ(state->remoteAddress.port, 10);
 }
 
 TEST_F(SessionCalls, StopThenRemoteAddressStartsTheReportsAgain) {

@@ -215,13 +215,13 @@ TEST_F(PacketAccounting, SentPacketsAreCountedAlsoDuringACollision) {
     EXPECT_EQ(rtcpRTPPacketSent(session, 20, 8160), RTCP_ERROR_SSRC_COLLISION);
     const uint64_t after = ntpTimeNow();
 
-    const RtcpSession state = underLock(session, [](RtcpSession &s) { return s; });
-    EXPECT_EQ(state.sentSinceReport, 1u);
-    EXPECT_EQ(state.senderInfo.packetCount, 2u);
-    EXPECT_EQ(state.senderInfo.octetCount, 180u);
-    EXPECT_EQ(state.senderInfo.rtpTimestamp, 8160u);
-    EXPECT_GE(state.senderInfo.ntpTime, before);
-    EXPECT_LE(state.senderInfo.ntpTime, after);
+    const SessionSnapshot state(session);
+    EXPECT_EQ(state->sentSinceReport, 1u);
+    EXPECT_EQ(state->senderInfo.packetCount, 2u);
+    EXPECT_EQ(state->senderInfo.octetCount, 180u);
+    EXPECT_EQ(state->senderInfo.rtpTimestamp, 8160u);
+    EXPECT_GE(state->senderInfo.ntpTime, before);
+    EXPECT_LE(state->senderInfo.ntpTime, after);
 }
 
 TEST(NtpTimeNow, IsTheWallClockInNtpForm) {
