@@ -108,7 +108,7 @@ for label, counts, name in (("recvfrom", raw, "recvfrom"), ("rtpRead", read, "rt
     value = per_packet(counts, name)
     print(f"| `{label}` | {value:.0f} | {value / per_packet(raw, 'recvfrom'):.1f} × |")
 print()
-accounting = per_packet(readex, "rtpReadEx") - per_packet(readex, "rtpRead")
+accounting = per_packet(readex, "rtpReadEx") - per_packet(read, "rtpRead")
 lock = per_packet(readex, "QelLockGet") + per_packet(readex, "QelLockRelease")
 search = per_packet(readex, "findParticipant")
 statistics = per_packet(readex, "updateSequence")
@@ -121,7 +121,7 @@ print(f"| the session's mutex (QelLockGet, QelLockRelease) | {lock:.0f} |")
 print(f"| the participant search (findParticipant) | {search:.0f} |")
 print(f"| the sequence and jitter statistics (updateSequence) | {statistics:.0f} |")
 print(f"| the rest of rtcpRTPPacketRecv | {recv - lock - search - statistics:.0f} |")
-print(f"| rtpReadEx itself (reader count, the call) | {accounting - recv:.0f} |")
+print(f"| rtpReadEx itself (the version test, the call) | {accounting - recv:.0f} |")
 EOF
 }
 

@@ -387,6 +387,48 @@ BENCHMARK(BM_RtpReadMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseM
 void BM_RtpReadExMixed(benchmark::State &state) { measureMixed(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadExMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseManualTime();
 
+// The three paths in turns: one loop serves a plain socket, a session read
+// with rtpRead and one read with rtpReadEx, a burst of 64 for each in turn,
+// every read timed by itself with the time-stamp counter (after the host's
+// other work over state.range(0) KiB when that is not 0). Batches a few
+// microseconds apart meet the same load of a shared machine, so the ratios
+// of the sums, given as counters, move far less between repetitions than
+// ratios of benchmarks run seconds apart. The order of the three turns
+// rotates from one iteration to the next.
+void BM_ReceiveInTurns(benchmark::State &state) {
+    constexpr int kPaths = 3;
+    ReceiveEnd ends[kPaths] = {ReceiveEnd(ReceivePath::Recvfrom), ReceiveEnd(ReceivePath::Read),
+                               ReceiveEnd(ReceivePath::ReadEx)};
+    std::optional<CacheEvictor> evictor;
+    if (state.range(0) > 0) evictor.emplace(static_cast<size_t>(state.range(0)) * 1024);
+    uint64_t ticks[kPaths] = {};
+    int64_t allocated = 0;
+    int first = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < kPaths; ++turn) {
+            const int path = (first + turn) % kPaths;
+            ends[path].refill(kReceiveBatch);
+            const int64_t allocationsBefore = bench::allocationsSoFar();
+            for (int i = 0; i < kReceiveBatch; ++i) {
+                if (evictor) evictor->run();
+                const uint64_t start = ticksNow();
+                ends[path].receiveOne();
+                ticks[path] += ticksNow() - start;
+            }
+            allocated += bench::allocationsSoFar() - allocationsBefore;
+        }
+        first = (first + 1) % kPaths;
+    }
+    const double packets = static_cast<double>(state.iterations() * kReceiveBatch);
+    const double nanoseconds = secondsPerTick() * 1e9 / packets;
+    const char *names[kPaths] = {"recvfrom_ns", "rtpRead_ns", "rtpReadEx_ns"};
+    for (int path = 0; path < kPaths; ++path) state.counters[names[path]] = static_cast<double>(ticks[path]) * nanoseconds;
+    state.counters["rtpRead_pct"] = 100.0 * static_cast<double>(ticks[1]) / static_cast<double>(ticks[0]);
+    state.counters["rtpReadEx_pct"] = 100.0 * static_cast<double>(ticks[2]) / static_cast<double>(ticks[0]);
+    bench::reportAllocations(state, allocated);
+}
+BENCHMARK(BM_ReceiveInTurns)->Arg(0)->Arg(256)->Arg(2048)->Iterations(300);
+
 // ---- Driver for callgrind and strace ---------------------------------------
 // A plain loop of `count` calls of one path, in batches, with the other end
 // served by read/write outside the measured calls.

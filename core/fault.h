@@ -51,11 +51,13 @@ bool QelFaultFired();
 
 // Set while a fault is armed or calls are counted.
 extern std::atomic<bool> gQelFaultActive;
-bool QelFaultHitSlow(QelFaultPoint point, int32_t *status);
+// Cold: the compiler keeps the call out of the packet paths' straight line.
+[[gnu::cold]] bool QelFaultHitSlow(QelFaultPoint point, int32_t *status);
 
 // Used by the core at the entry of each injectable operation: true when this
-// call must fail; *status is then set.
+// call must fail; *status is then set. Relaxed order is enough: the flag
+// only chooses the slow path, whose mutex orders the hook's state.
 inline bool QelFaultHit(QelFaultPoint point, int32_t *status) {
-    if (!gQelFaultActive.load(std::memory_order_relaxed)) return false;
+    if (__builtin_expect(!gQelFaultActive.load(std::memory_order_relaxed), 1)) return false;
     return QelFaultHitSlow(point, status);
 }

@@ -12,6 +12,7 @@
 #include "core/errno_status.h"
 #include "core/fault.h"
 #include "core/qel_core.h"
+#include "core/socket_receive.h"
 
 namespace {
 
@@ -120,19 +121,10 @@ int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count,
 
 int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
                                QelAddress *source) {
-    int32_t status = 0;
-    if (QelFaultHit(QelFaultPoint::SocketReceive, &status)) return status;
-    if (capacity < 0 || received == nullptr) return QEL_ERROR_INVALID;
     sockaddr_in inet{};
-    socklen_t inetSize = sizeof inet;
-    // With MSG_TRUNC the system still stores at most `capacity` bytes but
-    // reports the datagram's real size, so a caller can tell a cut datagram.
-    const ssize_t size = recvfrom(socket->handle, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
-                                  reinterpret_cast<sockaddr *>(&inet), &inetSize);
-    if (size < 0) return QelErrnoStatus();
-    *received = static_cast<int32_t>(size);
-    if (source != nullptr) fromSockaddr(inet, source);
-    return 0;
+    const int32_t status = QelSocketReceiveDatagram(socket, buffer, capacity, received, &inet);
+    if (status == 0 && source != nullptr) fromSockaddr(inet, source);
+    return status;
 }
 
 int32_t QelSocketShutdownReceive(QelSocket *socket) {

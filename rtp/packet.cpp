@@ -26,8 +26,9 @@
 
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
-#include "wire/header_words.h"
+#include "core/socket_receive.h"
 #include "rtp/rtp_session.h"
+#include "wire/header_words.h"
 
 namespace {
 
@@ -86,16 +87,22 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
     return status;
 }
 
-// Parses what follows the fixed header, whose three words are given in host
-// order. Every further header word is converted only once it is known to lie
-// within the packet, so nothing at or past `length` is read or written.
-inline int32_t unpackHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, uint32_t word2, int32_t length,
-                             RtpPacketInfo *info) {
+// Writes the fields of the fixed header, whose words are given in host order.
+inline void unpackFixedHeader(uint32_t word0, uint32_t word1, uint32_t word2, RtpPacketInfo *info) {
     info->timestamp = word1;
     info->ssrc = word2;
     info->sequenceNumber = static_cast<uint16_t>(getBitField(word0, kSequencePos, kSequenceWidth));
     info->marker = getBitField(word0, kMarkerPos, 1);
     info->payloadType = static_cast<uint8_t>(getBitField(word0, kPayloadTypePos, kPayloadTypeWidth));
+}
+
+// Parses the fixed header, whose three words are given in host order, and
+// what follows it. Every further header word is converted only once it is
+// known to lie within the packet, so nothing at or past `length` is read or
+// written.
+inline int32_t unpackHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, uint32_t word2, int32_t length,
+                             RtpPacketInfo *info) {
+    unpackFixedHeader(word0, word1, word2, info);
 
     const auto csrcCount = static_cast<int32_t>(getBitField(word0, kCsrcCountPos, kCsrcCountWidth));
     int32_t offset = kFixedHeaderBytes + 4 * csrcCount;
@@ -121,23 +128,38 @@ inline int32_t unpackHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, ui
     return 0;
 }
 
+// A received packet with a CSRC list, an extension or padding: out of the
+// receive's straight line, which serves the plain packet.
+[[gnu::noinline]] int32_t unpackReceivedHeaders(uint8_t *packet, uint32_t word0, uint32_t word1, uint32_t word2,
+                                                int32_t length, RtpPacketInfo *info) {
+    return unpackHeaders(packet, word0, word1, word2, length, info);
+}
+
+// The bits of word 0 that announce headers or padding behind the fixed header.
+constexpr uint32_t kMoreThanFixedHeader =
+    setBitField(setBitField(setBitField(0, 1, kPaddingPos, 1), 1, kExtensionPos, 1), 0xF, kCsrcCountPos,
+                kCsrcCountWidth);
+
+// A datagram too short for the fixed header (the one-byte wake-up among
+// them): only the whole words that arrived are converted.
+[[gnu::noinline]] int32_t refuseShort(uint8_t *packet, int32_t received) {
+    networkToHostWords(packet, 0, received / 4);
+    return RTP_ERROR;
+}
+
 // Receives one datagram and parses it; the caller is inside as a reader.
+// Only the socket and the SSRC of the record are read.
 inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info) {
     int32_t received = 0;
-    QelAddress source;
-    const int32_t status = QelSocketReceiveBuffer(&session->socket, packet, len, &received, &source);
-    if (status != 0) return status;
+    uint32_t sourceIp = 0;
+    const int32_t status = QelSocketReceiveFromIpv4(&session->socket, packet, len, &received, &sourceIp);
+    if (__builtin_expect(status != 0, 0)) return status;
     info->length = received;
     // A datagram longer than the buffer is consumed whole but not parsed: its
     // end, and with it any padding count, is not in the buffer.
-    if (received > len) return RTP_ERROR_TRUNCATED;
+    if (__builtin_expect(received > len, 0)) return RTP_ERROR_TRUNCATED;
+    if (__builtin_expect(received < kFixedHeaderBytes, 0)) return refuseShort(packet, received);
 
-    if (received < kFixedHeaderBytes) {
-        // Too short for the fixed header (the one-byte wake-up among them):
-        // only the whole words that arrived are converted.
-        networkToHostWords(packet, 0, received / 4);
-        return RTP_ERROR;
-    }
     const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
     const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));
     const uint32_t word2 = QelConvertHostToNetwork32(loadWord(packet, 2));
@@ -146,9 +168,12 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     storeWord(packet, 2, word2);
 
     // Our own packets coming back (multicast, broadcast) are dropped.
-    if (word2 == session->ssrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))))
-        return RTP_ERROR;
-    return unpackHeaders(packet, word0, word1, word2, received, info);
+    if (__builtin_expect(word2 == session->ssrc, 0) && rtpIsLocalAddress(sourceIp)) return RTP_ERROR;
+    if (__builtin_expect((word0 & kMoreThanFixedHeader) != 0, 0))
+        return unpackReceivedHeaders(packet, word0, word1, word2, received, info);
+    unpackFixedHeader(word0, word1, word2, info);
+    info->dataOffset = kFixedHeaderBytes;
+    return 0;
 }
 
 }  // namespace

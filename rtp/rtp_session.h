@@ -29,25 +29,32 @@ struct RtpHandlerSlot {
     std::atomic<void *> context;
 };
 
+// The fields in the order of their use. A read touches only the first 16
+// bytes, which lie in one cache line of any record on a 16-byte boundary (as
+// the system's allocator gives them), and rtpReadEx the pointer after them;
+// the handler slot follows for the engine's thread. The sending path writes
+// `sequenceNumber`, at the far end: more than a cache line away from what a
+// read writes, so a thread that sends and another that receives do not take
+// each other's lines away.
 struct RtpSession {
-    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
-    QelSocket socket;
-    QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
-    QelFd fd;                       // valid only while a handler is installed
-    uint32_t ssrc;
-    uint32_t ssrcMask;
-    uint32_t ssrcPattern;
-    RtpHandlerSlot event;
-    uint16_t sequenceNumber;  // of the next packet sent
-    QelAddress remoteAddress;
-    uint32_t useSequenceNumber;
-    RtcpSessionHandle rtcpSession;
     // The threads inside rtpRead or rtpReadEx, with kRtpClosing set once
     // rtpClose has begun (it is never cleared). One word, so that a reader's
     // entry and exit each learn with one atomic step whether a close runs;
     // rtpClose waits with acquire order until no reader is inside before it
     // closes the RTCP session, destroys the socket and frees the record.
     std::atomic<uint32_t> readers;
+    QelSocket socket;
+    uint32_t ssrc;
+    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
+    RtcpSessionHandle rtcpSession;
+    RtpHandlerSlot event;
+    QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
+    QelFd fd;                       // valid only while a handler is installed
+    uint32_t ssrcMask;
+    uint32_t ssrcPattern;
+    QelAddress remoteAddress;
+    uint32_t useSequenceNumber;
+    uint16_t sequenceNumber;  // of the next packet sent
 };
 
 inline constexpr uint32_t kRtpClosing = 0x80000000u;
