@@ -210,6 +210,8 @@ int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t 
     // closes the RTCP session only after it.
     if (!rtpEnterRead(session)) return RTP_ERROR_CLOSED;
     auto *packet = static_cast<uint8_t *>(buffer);
+    // The RTCP record the accounting starts from is fetched while the system call runs.
+    if (session->rtcpSession != nullptr) __builtin_prefetch(session->rtcpSession, 1);
     const int32_t status = receivePacket(session, packet, len, info);
     // Only RTP reaches the statistics: a STUN request or any other stranger
     // on the port must not take a place in the participant table. A
