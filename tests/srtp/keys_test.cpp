@@ -31,6 +31,8 @@ struct InvalidKeysParam {
     InvalidKeysCase invalid;
 };
 
+void PrintTo(const InvalidKeysParam &param, std::ostream *out) { *out << param.suite.name << " " << param.invalid.name; }
+
 std::vector<InvalidKeysParam> everySuiteAndInvalidKeys() {
     std::vector<InvalidKeysParam> params;
     for (const SuiteCase &suite : kSuites)

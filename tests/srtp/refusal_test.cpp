@@ -69,6 +69,8 @@ struct RefusalParam {
     RefusalCase refusal;
 };
 
+void PrintTo(const RefusalParam &param, std::ostream *out) { *out << param.suite.name << " " << param.refusal.name; }
+
 std::vector<RefusalParam> everySuiteAndRefusal() {
     std::vector<RefusalParam> params;
     for (const SuiteCase &suite : kSuites)
