@@ -290,6 +290,7 @@ void BM_RecvfromUnprotect(benchmark::State &state) {
     ProtectedPeer peer(suite, portOf(receiver));
     alignas(8) uint8_t packet[1600];
     int64_t allocated = 0;
+    int64_t refused = 0;
     // The stream's first packet sets it up in libsrtp, outside the timing.
     peer.send(1);
     int first = static_cast<int>(recv(receiver, packet, sizeof packet, 0));
@@ -302,9 +303,10 @@ void BM_RecvfromUnprotect(benchmark::State &state) {
             socklen_t size = sizeof from;
             int length = static_cast<int>(
                 recvfrom(receiver, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from), &size));
-            benchmark::DoNotOptimize(srtp_unprotect(context, packet, &length));
+            if (srtp_unprotect(context, packet, &length) != srtp_err_status_ok) ++refused;
         }
     }
+    if (refused != 0) state.SkipWithError("libsrtp refused the stream");
     reportPerPacket(state, allocated, kReceiveBatch, Direction::Receive, true);
     srtp_dealloc(context);
     close(receiver);
@@ -318,14 +320,16 @@ void BM_SrtpRtpReadEx(benchmark::State &state) {
     RtpPacketInfo info{};
     uint32_t arrival = 0;
     int64_t allocated = 0;
+    int64_t refused = 0;
     peer.send(1);
     rtpReadEx(end.session, packet, sizeof packet, arrival, &info);
     for (auto _ : state) {
         peer.send(kReceiveBatch);
         BatchTimer timer(state, allocated);
         for (int i = 0; i < kReceiveBatch; ++i)
-            benchmark::DoNotOptimize(rtpReadEx(end.session, packet, sizeof packet, arrival += 160, &info));
+            if (rtpReadEx(end.session, packet, sizeof packet, arrival += 160, &info) != 0) ++refused;
     }
+    if (refused != 0) state.SkipWithError("the session refused the stream");
     reportPerPacket(state, allocated, kReceiveBatch, Direction::Receive, false);
 }
 
