@@ -23,6 +23,8 @@
 // changes the pair and even again afterwards, and a reader retries until it
 // reads the pair under one even version. Writers are serialised by the
 // application, so a reader retries at most while one replacement runs.
+struct SrtpChannel;
+
 struct RtpHandlerSlot {
     std::atomic<uint32_t> version;
     std::atomic<RtpEventHandler> handler;
@@ -31,7 +33,8 @@ struct RtpHandlerSlot {
 
 // The fields in the order of their use. A read touches only the first 16
 // bytes, which lie in one cache line of any record on a 16-byte boundary (as
-// the system's allocator gives them), and rtpReadEx the pointer after them;
+// the system's allocator gives them), and rtpReadEx and a keyed session the
+// two pointers after them;
 // the handler slot follows for the engine's thread. The sending path writes
 // `sequenceNumber`, at the far end: more than a cache line away from what a
 // read writes, so a thread that sends and another that receives do not take
@@ -47,6 +50,7 @@ struct RtpSession {
     uint32_t ssrc;
     uint32_t allocatedByLibrary;  // rtpClose frees the record only then
     RtcpSessionHandle rtcpSession;
+    SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
     RtpHandlerSlot event;
     QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
     QelFd fd;                       // valid only while a handler is installed
