@@ -13,6 +13,7 @@
 #include "qelrtp_playout.h"
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
+#include "qelrtp_srtp.h"
 #include "qelrtp_types.h"
 
 #endif

@@ -27,6 +27,7 @@ extern "C" {
 #define RTP_ERROR_CLOSED (-2)             /**< rtpRead or rtpReadEx met rtpClose on the session: stop reading */
 #define RTP_ERROR_TRUNCATED (-3)          /**< a datagram longer than the buffer; consumed, not parsed */
 #define RTP_ERROR_OUT_OF_RANGE (-5)       /**< tone index beyond the tones received */
+#define RTP_ERROR_AUTH (-6)               /**< SRTP or SRTCP refused the datagram (authentication, replay, too short); consumed, not parsed */
 #define RTCP_ERROR_INIT (-350)            /**< an RTCP module start step after the core's start failed */
 #define RTCP_ERROR_SSRC_COLLISION (-351)  /**< a packet carried the session's own SSRC, or a collision is pending */
 #define RTCP_ERROR_UNKNOWN_SOURCE (-352)  /**< no participant with the requested SSRC */

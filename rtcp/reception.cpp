@@ -11,6 +11,7 @@
 
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
+#include "srtp/srtp_channel.h"
 #include "wire/header_words.h"
 
 namespace {
@@ -159,6 +160,15 @@ bool isOwnReport(RtcpSession *session, const QelAddress &source) {
     return QelAddressGetIpPort(&source) == QelAddressGetIpPort(&local);
 }
 
+// Unprotects a compound in place when the session is keyed; false for one
+// that fails, which goes no further.
+bool unprotectReceived(RtcpSession *session, uint8_t *compound, int32_t *length) {
+    QelLockGet(&session->lock);
+    const bool accepted = session->srtp == nullptr || srtpUnprotectRtcp(session->srtp, compound, length) == 0;
+    QelLockRelease(&session->lock);
+    return accepted;
+}
+
 }  // namespace
 
 int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength, uint8_t packetType,
@@ -213,6 +223,7 @@ void rtcpReadableCallback(QelFd *fd) {
     if (QelSocketReceiveBuffer(&session->socket, storage, kQelLargestDatagramBytes, &received, &source) != 0) return;
     if (received < 0 || received > kQelLargestDatagramBytes) return;
     if (isOwnReport(session, source)) return;
+    if (!unprotectReceived(session, storage, &received)) return;
 
     RtcpBuffer datagram{received, storage};
     if (rtcpProcessCompoundRTCPPacket(session, &datagram, ntpTimeNow()) != 0) return;

@@ -8,6 +8,7 @@
 
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
+#include "srtp/srtp_channel.h"
 #include "wire/header_words.h"
 
 namespace {
@@ -19,6 +20,12 @@ constexpr int32_t kMaxReportBlocks = 31;   // the 5-bit count
 // Bytes of an SDES item of text length n as buildSdesItem lays it out: type,
 // length, text and 1 to 4 zero bytes up to a word boundary.
 constexpr int32_t sdesItemBytes(uint32_t textLength) { return static_cast<int32_t>((textLength + 6u) & ~3u); }
+
+// The largest compound the builder writes: an SR with 31 blocks, the longest
+// CNAME and a BYE. The timer's buffer holds it with the SRTCP trailer.
+constexpr int32_t kLargestCompoundBytes = kHeaderBytes + kSenderInfoBytes + kMaxReportBlocks * kRtcpReportBlockBytes +
+                                          kHeaderBytes + sdesItemBytes(255) + kHeaderBytes;
+static_assert(kLargestCompoundBytes + kSrtpTrailerRoom <= kRtcpReportBufferBytes);
 
 // Room for `bytes` more at `offset` in a buffer of `capacity` (a negative
 // capacity has no room).
@@ -163,10 +170,12 @@ int32_t rtcpReportTimerCallback(void *context) {
     rtcpCreateRTCPPacket(session, &buffer);
 
     // The datagram goes out without the lock: a slow send must not hold up
-    // the reader or the RTP accounting.
+    // the reader or the RTP accounting. A report libsrtp refuses to protect
+    // is not sent at all.
     QelLockGet(&session->lock);
     const QelAddress destination = session->remoteAddress;
+    const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, &buffer.length) == 0;
     QelLockRelease(&session->lock);
-    QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
+    if (sendable) QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
     return 1;
 }

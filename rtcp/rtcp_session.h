@@ -30,6 +30,8 @@ enum RtcpCollisionState : int32_t {
     kRtcpByeSent = 2,  // that BYE has gone into a report
 };
 
+struct SrtpChannel;
+
 struct RtcpSenderInfo {
     uint64_t ntpTime;  // seconds in the high 32 bits, fraction in the low 32
     uint32_t rtpTimestamp;
@@ -108,6 +110,7 @@ struct RtcpSession {
     uint32_t reportTimerRunning;
     RtcpReceiveHandler receiveHandler;
     void *receiveContext;
+    SrtpChannel *srtp;  // null unless rtcpSetSrtp gave keys; read and replaced under `lock`
 };
 
 // The SSRC of each entry, in table order.

@@ -7,6 +7,7 @@
 
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
+#include "srtp/srtp_channel.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int32_t rtcpClose(RtcpSessionHandle session) {
     QelSelectRemove(session->selectEngine, &session->fd);
     QelFdDestruct(&session->fd);
     QelSocketDestruct(&session->socket);
+    srtpChannelDestroy(session->srtp);
     QelLockDestruct(&session->lock);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);
     return 0;

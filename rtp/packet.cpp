@@ -28,6 +28,7 @@
 #include "qelrtp_rtp.h"
 #include "wire/header_words.h"
 #include "rtp/rtp_session.h"
+#include "srtp/srtp_channel.h"
 
 namespace {
 
@@ -75,15 +76,41 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
     return start;
 }
 
-// Sends a packet of a session with an RTCP session, which counts it once it
-// is sent. Kept out of rtpWrite, so that a session without one pays nothing
-// for it.
-[[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *packet, int32_t length,
-                                        uint32_t timestamp) {
-    const int32_t status = QelSocketSendBuffer(&session->socket, packet, length, &session->remoteAddress);
+// Sends a datagram of a session with an RTCP session, which counts the
+// plain packet's payload once it is sent. Kept out of rtpWrite, so that a
+// session without one pays nothing for it.
+[[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *datagram, int32_t datagramLength,
+                                        int32_t plainLength, uint32_t timestamp) {
+    const int32_t status = QelSocketSendBuffer(&session->socket, datagram, datagramLength, &session->remoteAddress);
     // A collision that the RTCP session reports is learnt from it, not here.
-    if (status == 0) rtcpRTPPacketSent(session->rtcpSession, length - kFixedHeaderBytes, timestamp);
+    if (status == 0) rtcpRTPPacketSent(session->rtcpSession, plainLength - kFixedHeaderBytes, timestamp);
     return status;
+}
+
+// Protects a copy of the packet and sends that; the caller's buffer stays
+// plain. Kept out of rtpWrite, so that a plain session pays nothing for it.
+[[gnu::noinline]] int32_t sendProtected(RtpSession *session, const uint8_t *packet, int32_t length,
+                                        uint32_t timestamp) {
+    int32_t protectedLength = 0;
+    const int32_t status = srtpProtectRtp(session->srtp, packet, length, &protectedLength);
+    if (status != 0) return status;
+    const uint8_t *datagram = session->srtp->sendBuffer.get();
+    if (session->rtcpSession != nullptr) return sendAndReport(session, datagram, protectedLength, length, timestamp);
+    return QelSocketSendBuffer(&session->socket, datagram, protectedLength, &session->remoteAddress);
+}
+
+// Our own packets coming back (multicast, broadcast) are dropped.
+inline bool isOwnPacket(const RtpSession *session, uint32_t ssrc, const QelAddress &source) {
+    return ssrc == session->ssrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source)));
+}
+
+// Unprotects a datagram of at least the fixed header in place and shortens
+// `*length` to the plain packet. Our own packets coming back are dropped
+// first, by their SSRC in the clear, so they are not counted as forgeries.
+[[gnu::noinline]] int32_t unprotectReceived(RtpSession *session, uint8_t *packet, int32_t *length,
+                                            const QelAddress &source) {
+    if (isOwnPacket(session, QelConvertHostToNetwork32(loadWord(packet, 2)), source)) return RTP_ERROR;
+    return srtpUnprotectRtp(session->srtp, packet, length);
 }
 
 // Parses what follows the fixed header, whose three words are given in host
@@ -138,6 +165,11 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
         networkToHostWords(packet, 0, received / 4);
         return RTP_ERROR;
     }
+    if (session->srtp != nullptr) {
+        const int32_t unprotected = unprotectReceived(session, packet, &received, source);
+        if (unprotected != 0) return unprotected;
+        info->length = received;
+    }
     const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
     const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));
     const uint32_t word2 = QelConvertHostToNetwork32(loadWord(packet, 2));
@@ -145,9 +177,7 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     storeWord(packet, 1, word1);
     storeWord(packet, 2, word2);
 
-    // Our own packets coming back (multicast, broadcast) are dropped.
-    if (word2 == session->ssrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))))
-        return RTP_ERROR;
+    if (isOwnPacket(session, word2, source)) return RTP_ERROR;
     return unpackHeaders(packet, word0, word1, word2, received, info);
 }
 
@@ -163,7 +193,9 @@ int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketIn
 int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
     auto *bytes = static_cast<uint8_t *>(buffer);
     const int32_t start = packHeader(session, bytes, len, info);
-    if (session->rtcpSession != nullptr) return sendAndReport(session, bytes + start, len - start, info->timestamp);
+    if (session->srtp != nullptr) return sendProtected(session, bytes + start, len - start, info->timestamp);
+    if (session->rtcpSession != nullptr)
+        return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp);
     return QelSocketSendBuffer(&session->socket, bytes + start, len - start, &session->remoteAddress);
 }
 

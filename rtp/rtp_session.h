@@ -23,6 +23,8 @@
 // changes the pair and even again afterwards, and a reader retries until it
 // reads the pair under one even version. Writers are serialised by the
 // application, so a reader retries at most while one replacement runs.
+struct SrtpChannel;
+
 struct RtpHandlerSlot {
     std::atomic<uint32_t> version;
     std::atomic<RtpEventHandler> handler;
@@ -42,6 +44,7 @@ struct RtpSession {
     QelAddress remoteAddress;
     uint32_t useSequenceNumber;
     RtcpSessionHandle rtcpSession;
+    SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
     // The threads inside rtpRead or rtpReadEx, with kRtpClosing set once
     // rtpClose has begun (it is never cleared). One word, so that a reader's
     // entry and exit each learn with one atomic step whether a close runs;

@@ -9,6 +9,7 @@
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
 #include "rtp/rtp_session.h"
+#include "srtp/srtp_channel.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ int32_t rtpClose(RtpSessionHandle session) {
     // report to it.
     waitForReaders(session);
     if (session->rtcpSession != nullptr) rtcpClose(session->rtcpSession);
+    srtpChannelDestroy(session->srtp);
     QelSocketDestruct(&session->socket);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);
     return 0;

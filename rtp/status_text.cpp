@@ -18,6 +18,7 @@ constexpr StatusPhrase kPhrases[] = {
     {RTP_ERROR_CLOSED, "the session is being closed"},
     {RTP_ERROR_TRUNCATED, "the datagram is larger than the buffer"},
     {RTP_ERROR_OUT_OF_RANGE, "a tone index beyond the tones received"},
+    {RTP_ERROR_AUTH, "the secure media protection refused the packet"},
     {RTCP_ERROR_INIT, "the RTCP module could not start"},
     {RTCP_ERROR_SSRC_COLLISION, "another source uses the session's SSRC"},
     {RTCP_ERROR_UNKNOWN_SOURCE, "no participant with that SSRC"},

@@ -13,6 +13,8 @@ packages=(
   libspandsp-dev libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev doxygen
   # the tool's SDP read back by an independent player, and its man page rendered
   ffmpeg man-db groff-base gstreamer1.0-plugins-bad
+  # secure media (SRTP)
+  libsrtp2-dev
   # checking the Debian packages
   lintian
 )
