@@ -38,8 +38,8 @@ nlohmann::json lossJson(const std::optional<LossReport> &loss) {
 }
 
 std::string describeSrtp(const RtpSrtpStats &srtp) {
-    return "srtp refused " + std::to_string(srtp.authenticationFailures) + " failing authentication, " +
-           std::to_string(srtp.replays) + " replayed";
+    return "srtp: " + std::to_string(srtp.authenticationFailures) + " authentication failures, " +
+           std::to_string(srtp.replays) + " replays";
 }
 
 // Plain sessions show no SRTP figures at all.
