@@ -1,6 +1,6 @@
 // The SRTP suites as the tool's tests key them: the tool's name for each,
 // the length of its inline key, how GStreamer's srtpenc/srtpdec spell it,
-// whether ffmpeg's srtp:// has it, and made-up keys in hex and base64.
+// ffmpeg's name for it, and made-up keys in hex and base64.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +16,20 @@ struct SrtpSuiteCase {
     const char *gstCipher;   // srtpenc/srtpdec rtp-cipher and rtcp-cipher
     const char *gstAuth;     // rtp-auth; GCM authenticates by itself
     const char *gstRtcpAuth; // rtcp-auth: the 32-bit suite keeps 80 bits on SRTCP (RFC 4568)
-    bool ffmpeg;             // ffmpeg's srtp:// has it
+    // ffmpeg's name (-srtp_out_suite, a=crypto), null where it has none. Its
+    // AES_CM_128_HMAC_SHA1_32 puts a 32-bit tag on SRTCP too; its DTLS name
+    // for the suite keeps 80 bits there, as RFC 4568 and the library do.
+    const char *ffmpegSuite;
 };
 
 inline void PrintTo(const SrtpSuiteCase &c, std::ostream *os) { *os << c.name; }
 
 inline const std::vector<SrtpSuiteCase> &srtpSuites() {
     static const std::vector<SrtpSuiteCase> suites = {
-        {"AES_CM_128_HMAC_SHA1_80", 30, "aes-128-icm", "hmac-sha1-80", "hmac-sha1-80", true},
-        {"AES_CM_128_HMAC_SHA1_32", 30, "aes-128-icm", "hmac-sha1-32", "hmac-sha1-80", true},
-        {"AEAD_AES_128_GCM", 28, "aes-128-gcm", "null", "null", false},
-        {"AEAD_AES_256_GCM", 44, "aes-256-gcm", "null", "null", false},
+        {"AES_CM_128_HMAC_SHA1_80", 30, "aes-128-icm", "hmac-sha1-80", "hmac-sha1-80", "AES_CM_128_HMAC_SHA1_80"},
+        {"AES_CM_128_HMAC_SHA1_32", 30, "aes-128-icm", "hmac-sha1-32", "hmac-sha1-80", "SRTP_AES128_CM_HMAC_SHA1_32"},
+        {"AEAD_AES_128_GCM", 28, "aes-128-gcm", "null", "null", nullptr},
+        {"AEAD_AES_256_GCM", 44, "aes-256-gcm", "null", "null", nullptr},
     };
     return suites;
 }

@@ -1,0 +1,130 @@
+// The tool's SRTP and SRTCP against ffmpeg's own implementation (not
+// libsrtp), for the two suites ffmpeg has, both ways on 127.0.0.1: qelrtp
+// recv decodes ffmpeg's srtp:// stream and holds its SRTCP sender report
+// and BYE; ffmpeg decodes qelrtp send's stream from an SDP file whose
+// a=crypto line carries the key.
+//
+// Verified by hand (ffmpeg 5.1.9; its rtp demuxer takes no -srtp_in_suite,
+// so it reads the key from the SDP's a=crypto line, also for SRTCP):
+//   ffmpeg -re -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=3:samples_per_frame=160" -ac 1
+//     -c:a pcm_mulaw -payload_type 0 -ssrc 305419896 -cname ff@127.0.0.1 -rtpflags send_bye -f rtp
+//     -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params BASE64 "srtp://127.0.0.1:P?pkt_size=182"
+//   qelrtp recv P --srtp-key BASE64 ...
+// and
+//   printf 'v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=rx\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio P RTP/SAVP 0\r\n
+//     a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:BASE64\r\n' > rx.sdp
+//   ffmpeg -protocol_whitelist file,udp,rtp,srtp -i rx.sdp -t 2 -y out.wav
+//   qelrtp send 127.0.0.1:P --srtp-key BASE64 ...
+// For AES_CM_128_HMAC_SHA1_32 ffmpeg's name SRTP_AES128_CM_HMAC_SHA1_32 is
+// used: under AES_CM_128_HMAC_SHA1_32 ffmpeg tags SRTCP with 32 bits, and
+// each of its reports is then refused (seen here: 2 of 2).
+#include <nlohmann/json.hpp>
+
+#include "srtp_suites.h"
+#include "tool_process.h"
+
+namespace tooltest {
+namespace {
+
+using nlohmann::json;
+
+json lastOfType(const std::string &out, const std::string &type) {
+    json last;
+    for (const std::string &line : lines(out)) {
+        const json object = json::parse(line);
+        if (object["type"] == type) last = object;
+    }
+    return last;
+}
+
+std::vector<SrtpSuiteCase> ffmpegSuites() {
+    std::vector<SrtpSuiteCase> suites;
+    for (const SrtpSuiteCase &suite : srtpSuites())
+        if (suite.ffmpegSuite != nullptr) suites.push_back(suite);
+    return suites;
+}
+
+class SrtpFfmpeg : public ::testing::TestWithParam<SrtpSuiteCase> {
+protected:
+    void SetUp() override {
+        QELRTP_REQUIRE_TOOL();
+        if (std::system("ffmpeg -hide_banner -h protocol=srtp 2>&1 | grep -q srtp_out_suite") != 0)
+            GTEST_SKIP() << "ffmpeg with the srtp protocol is not installed";
+        port_ = freePorts(2);
+    }
+
+    ScratchDir dir_;
+    uint16_t port_ = 0;
+};
+
+TEST_P(SrtpFfmpeg, ItsStreamAndReportsDecodeInRecv) {
+    const SrtpSuiteCase &suite = GetParam();
+    const std::string key = base64Of(testKey(suite.keyBytes, 21));
+    Process receiver({QELRTP_TOOL, "recv", std::to_string(port_), "--bind", "127.0.0.1", "--json", "--duration", "30",
+                      "--out", (dir_ / "out.wav").string(), "--srtp-suite", suite.name, "--srtp-key", key},
+                     dir_.path(), "recv", 40);
+    ASSERT_TRUE(receiver.waitForOutput("\"listening\"", std::chrono::seconds(5))) << receiver.outSoFar();
+    const Outcome ffmpeg =
+        run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=8000:duration=3:samples_per_frame=160", "-ac", "1", "-c:a", "pcm_mulaw",
+             "-payload_type", "0", "-ssrc", "305419896", "-cname", "ff@127.0.0.1", "-rtpflags", "send_bye", "-f",
+             "rtp", "-srtp_out_suite", suite.ffmpegSuite, "-srtp_out_params", key,
+             "srtp://127.0.0.1:" + std::to_string(port_) + "?pkt_size=182"},
+            dir_.path(), "ffmpeg", 20);
+    ASSERT_EQ(ffmpeg.status, 0) << describe(ffmpeg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.interrupt();
+    const Outcome received = receiver.wait();
+    ASSERT_EQ(received.status, 0) << describe(received);
+
+    const json summary = lastOfType(received.out, "summary");
+    EXPECT_EQ(summary["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << summary;
+    const json report = lastOfType(received.out, "report");
+    ASSERT_EQ(report["sources"].size(), 1u) << received.out;
+    const json &sender = report["sources"][0];
+    EXPECT_EQ(sender["ssrc"], "0x12345678");
+    EXPECT_EQ(sender["packetsReceived"], 300);
+    EXPECT_EQ(sender["cname"], "ff@127.0.0.1") << "no SRTCP sender report came through";
+    EXPECT_TRUE(sender["left"].get<bool>()) << "ffmpeg's BYE was not seen";
+
+    // 3 s of a 440 Hz tone.
+    const Audio decoded = readWav(dir_ / "out.wav");
+    ASSERT_EQ(decoded.samples.size(), 3u * 8000u);
+    EXPECT_GT(toneShare(decoded.samples, 8000, 440), 0.9);
+}
+
+TEST_P(SrtpFfmpeg, DecodesOurStreamKeyedByAnSdpCryptoLine) {
+    const SrtpSuiteCase &suite = GetParam();
+    const std::string key = base64Of(testKey(suite.keyBytes, 33));
+    const fs::path sdp = dir_ / "rx.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=rx\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
+                       << port_ << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " << suite.ffmpegSuite
+                       << " inline:" << key << "\r\n";
+    const fs::path decoded = dir_ / "ffmpeg.wav";
+    Process ffmpeg({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-protocol_whitelist",
+                    "file,udp,rtp,srtp", "-i", sdp.string(), "-t", "2", "-y", decoded.string()},
+                   dir_.path(), "ffmpeg", 20);
+    // ffmpeg gives no sign of listening: the stream runs 3 s longer than it decodes, for a slow start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Outcome sent = run({QELRTP_TOOL, "send", "127.0.0.1:" + std::to_string(port_), "--bind", "127.0.0.1",
+                              "--duration", "5", "--json", "--srtp-suite", suite.name, "--srtp-key", key},
+                             dir_.path(), "send", 15);
+    ASSERT_EQ(sent.status, 0) << describe(sent);
+    const Outcome played = ffmpeg.wait();
+    ASSERT_EQ(played.status, 0) << describe(played);
+
+    const Audio audio = readWav(decoded);
+    ASSERT_EQ(audio.rate, 8000) << played.err;
+    ASSERT_GE(audio.samples.size(), 15000u) << "too little was decoded";
+    // The sender's tone is 440 Hz: ffmpeg unprotected the stream, it did not decode noise.
+    const std::vector<short> middle(audio.samples.begin() + 2000, audio.samples.end() - 2000);
+    EXPECT_GT(toneShare(middle, 8000, 440), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, SrtpFfmpeg, ::testing::ValuesIn(ffmpegSuites()),
+                         [](const ::testing::TestParamInfo<SrtpSuiteCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace tooltest
