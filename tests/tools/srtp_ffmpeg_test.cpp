@@ -21,21 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "srtp_suites.h"
+#include "tool_output.h"
 #include "tool_process.h"
 
 namespace tooltest {
 namespace {
 
 using nlohmann::json;
-
-json lastOfType(const std::string &out, const std::string &type) {
-    json last;
-    for (const std::string &line : lines(out)) {
-        const json object = json::parse(line);
-        if (object["type"] == type) last = object;
-    }
-    return last;
-}
 
 std::vector<SrtpSuiteCase> ffmpegSuites() {
     std::vector<SrtpSuiteCase> suites;
@@ -77,15 +69,7 @@ TEST_P(SrtpFfmpeg, ItsStreamAndReportsDecodeInRecv) {
     const Outcome received = receiver.wait();
     ASSERT_EQ(received.status, 0) << describe(received);
 
-    const json summary = lastOfType(received.out, "summary");
-    EXPECT_EQ(summary["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << summary;
-    const json report = lastOfType(received.out, "report");
-    ASSERT_EQ(report["sources"].size(), 1u) << received.out;
-    const json &sender = report["sources"][0];
-    EXPECT_EQ(sender["ssrc"], "0x12345678");
-    EXPECT_EQ(sender["packetsReceived"], 300);
-    EXPECT_EQ(sender["cname"], "ff@127.0.0.1") << "no SRTCP sender report came through";
-    EXPECT_TRUE(sender["left"].get<bool>()) << "ffmpeg's BYE was not seen";
+    expectProtectedSenderHeard(received.out, "ff@127.0.0.1", 300);
 
     // 3 s of a 440 Hz tone.
     const Audio decoded = readWav(dir_ / "out.wav");

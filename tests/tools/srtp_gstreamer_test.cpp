@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "srtp_suites.h"
+#include "tool_output.h"
 #include "tool_process.h"
 
 namespace tooltest {
@@ -43,15 +44,6 @@ constexpr const char *kStreamSsrc = "305419896";  // 0x12345678, on whichever en
 
 bool present(const std::string &element) {
     return std::system(("gst-inspect-1.0 " + element + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-json lastOfType(const std::string &out, const std::string &type) {
-    json last;
-    for (const std::string &line : lines(out)) {
-        const json object = json::parse(line);
-        if (object["type"] == type) last = object;
-    }
-    return last;
 }
 
 // The fields of srtpdec's caps that key a stream.
@@ -151,7 +143,7 @@ TEST_P(SrtpGStreamer, DecodesOurStreamAndHoldsOurSenderReports) {
 
     // GStreamer's SRTCP receiver reports reached us, and nothing was refused.
     const json report = lastOfType(sent.out, "report");
-    EXPECT_EQ(report["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << report;
+    EXPECT_EQ(report["srtp"], nothingRefused()) << report;
     ASSERT_EQ(report["sources"].size(), 1u) << sent.out;
     EXPECT_FALSE(report["sources"][0]["reportFromSource"].is_null()) << sent.out;
 
@@ -177,17 +169,7 @@ TEST_P(SrtpGStreamer, ItsStreamAndReportsDecodeInRecv) {
     const std::vector<uint8_t> key = testKey(suite.keyBytes, 11);
     const Outcome received = receiveFromGStreamer(suite, key, base64Of(key), 300);
     ASSERT_EQ(received.status, 0) << describe(received);
-
-    const json summary = lastOfType(received.out, "summary");
-    EXPECT_EQ(summary["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << summary;
-    const json report = lastOfType(received.out, "report");
-    ASSERT_EQ(report["sources"].size(), 1u) << received.out;
-    const json &sender = report["sources"][0];
-    EXPECT_EQ(sender["ssrc"], "0x12345678");
-    EXPECT_EQ(sender["cname"], "gsttx@127.0.0.1") << "no SRTCP sender report came through";
-    EXPECT_EQ(sender["packetsReceived"], 300);
-    EXPECT_FALSE(sender["senderPackets"].is_null()) << received.out;
-    EXPECT_TRUE(sender["left"].get<bool>()) << "GStreamer's BYE was not seen";
+    expectProtectedSenderHeard(received.out, "gsttx@127.0.0.1", 300);
 
     const Audio decoded = readWav(dir_ / "out.wav");
     ASSERT_EQ(decoded.samples.size(), 300u * 160u);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include "srtp_suites.h"
+#include "tool_output.h"
 #include "tool_process.h"
 
 namespace tooltest {
@@ -15,19 +16,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kTool = QELRTP_TOOL;
-
-std::vector<json> objects(const std::string &out) {
-    std::vector<json> result;
-    for (const std::string &line : lines(out)) result.push_back(json::parse(line));
-    return result;
-}
-
-json lastOfType(const std::string &out, const std::string &type) {
-    json last;
-    for (const json &object : objects(out))
-        if (object["type"] == type) last = object;
-    return last;
-}
 
 void writeKeyFile(const fs::path &path, const std::string &base64) {
     std::ofstream(path) << base64 << "\n";
@@ -189,7 +177,7 @@ TEST_P(SrtpSuites, CarryTheAudioAndTheReportsWithNothingRefused) {
 
     const json summary = lastOfType(received.out, "summary");
     ASSERT_FALSE(summary.is_null()) << received.out;
-    EXPECT_EQ(summary["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << summary;
+    EXPECT_EQ(summary["srtp"], nothingRefused()) << summary;
     ASSERT_EQ(summary["sources"].size(), 1u) << summary;
     EXPECT_EQ(summary["sources"][0]["received"], lastOfType(sent.out, "report")["packetsSent"]);
 
@@ -198,7 +186,7 @@ TEST_P(SrtpSuites, CarryTheAudioAndTheReportsWithNothingRefused) {
     ASSERT_EQ(recvReport["sources"].size(), 1u) << received.out;
     EXPECT_FALSE(recvReport["sources"][0]["senderPackets"].is_null()) << "no sender report came through";
     const json sendReport = lastOfType(sent.out, "report");
-    EXPECT_EQ(sendReport["srtp"], json({{"authenticationFailures", 0}, {"replays", 0}})) << sendReport;
+    EXPECT_EQ(sendReport["srtp"], nothingRefused()) << sendReport;
     ASSERT_EQ(sendReport["sources"].size(), 1u) << sent.out;
     EXPECT_FALSE(sendReport["sources"][0]["reportFromSource"].is_null()) << "no receiver report came through";
 
