@@ -106,6 +106,7 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
                                                     ": in use or not permitted"
                                               : std::string("cannot open the RTCP session"));
     }
+    if (options.srtp) rtcpPort_ = rtcpGetPort(rtcp_);
     rtpSetRTCPSession(rtp_, rtcp_);
     try {
         books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
@@ -144,10 +145,9 @@ void Receiver::protect(const SrtpSetup &srtp) {
     const RtpSrtpKeys keys = srtp.keys();
     const int32_t status = rtpSetSrtp(rtp_, &keys);
     if (status != 0) throw ToolError(Failure::Usage, withStatus("cannot protect the session", status));
-    rtcpPort_ = rtcpGetPort(rtcp_);
     rtcpSetRTCPRecvEventHandler(rtcp_, onProtectedReport, this);
     protected_ = true;
-    options_.srtp.reset();  // the library holds what it needs; our copy goes with the last reference
+    options_.srtp.reset();  // libsrtp keeps what it derived; our copy goes with its last holder
 }
 
 std::optional<RtpSrtpStats> Receiver::srtpStats() const {

@@ -69,7 +69,7 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
     }
     rtcp_ = rtpGetRTCPSession(rtp_);
     if (options.srtp) {
-        // The attached RTCP session is keyed with it; the library holds what it needs.
+        // The attached RTCP session is keyed with it; libsrtp keeps what it derived from the keys.
         const RtpSrtpKeys keys = options.srtp->keys();
         const int32_t status = rtpSetSrtp(rtp_, &keys);
         if (status != 0) {
