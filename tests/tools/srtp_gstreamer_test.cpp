@@ -106,13 +106,15 @@ protected:
 class SrtpGStreamer : public SrtpGStreamerPeer, public ::testing::WithParamInterface<SrtpSuiteCase> {};
 
 // rtpbin behind srtpdec receives on ports_ and ports_ + 1 and answers,
-// through srtpenc, to our sender's RTCP port, ports_ + 3. 6.5 s: one
-// sender report of ours at least.
+// through srtpenc, to our sender's RTCP port, ports_ + 3. 11.5 s: two
+// sender reports of ours, and a receiver report of GStreamer's with a block
+// about us even when its first one went out before our stream began (its
+// intervals run up to 7.5 s).
 TEST_P(SrtpGStreamer, DecodesOurStreamAndHoldsOurSenderReports) {
     const SrtpSuiteCase &suite = GetParam();
     const std::vector<uint8_t> ourKey = testKey(suite.keyBytes, 3);
     const std::vector<uint8_t> gstKey = testKey(suite.keyBytes, 90);
-    const Audio input = makeSignal(8000, 1, 6.5);
+    const Audio input = makeSignal(8000, 1, 11.5);
     writeWav(dir_ / "in.wav", input);
 
     std::vector<std::string> argv = {"gst-launch-1.0", "-v", "-e", "rtpbin", "name=rb", "srtpdec", "name=dec"};
