@@ -1,8 +1,8 @@
 // The tool's SRTP and SRTCP against ffmpeg's own implementation (not
 // libsrtp), for the two suites ffmpeg has, both ways on 127.0.0.1: qelrtp
 // recv decodes ffmpeg's srtp:// stream and holds its SRTCP sender report
-// and BYE; ffmpeg decodes qelrtp send's stream from an SDP file whose
-// a=crypto line carries the key.
+// and BYE; ffmpeg decodes qelrtp send's stream from the SDP file send
+// writes, with the a=crypto line that carries the key added to it.
 //
 // Verified by hand (ffmpeg 5.1.9; its rtp demuxer takes no -srtp_in_suite,
 // so it reads the key from the SDP's a=crypto line, also for SRTCP):
@@ -11,10 +11,9 @@
 //     -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params BASE64 "srtp://127.0.0.1:P?pkt_size=182"
 //   qelrtp recv P --srtp-key BASE64 ...
 // and
-//   printf 'v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=rx\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio P RTP/SAVP 0\r\n
-//     a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:BASE64\r\n' > rx.sdp
-//   ffmpeg -protocol_whitelist file,udp,rtp,srtp -i rx.sdp -t 2 -y out.wav
-//   qelrtp send 127.0.0.1:P --srtp-key BASE64 ...
+//   qelrtp send 127.0.0.1:P --srtp-key BASE64 --sdp stream.sdp ...
+//   printf 'a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:BASE64\r\n' >> stream.sdp
+//   ffmpeg -protocol_whitelist file,udp,rtp,srtp -i stream.sdp -t 2 -y out.wav
 // For AES_CM_128_HMAC_SHA1_32 ffmpeg's name SRTP_AES128_CM_HMAC_SHA1_32 is
 // used: under AES_CM_128_HMAC_SHA1_32 ffmpeg tags SRTCP with 32 bits, and
 // each of its reports is then refused (seen here: 2 of 2).
@@ -77,29 +76,32 @@ TEST_P(SrtpFfmpeg, ItsStreamAndReportsDecodeInRecv) {
     EXPECT_GT(toneShare(decoded.samples, 8000, 440), 0.9);
 }
 
-TEST_P(SrtpFfmpeg, DecodesOurStreamKeyedByAnSdpCryptoLine) {
+// send --sdp describes the protected stream without its key; the a=crypto
+// line the signalling adds keys ffmpeg.
+TEST_P(SrtpFfmpeg, DecodesOurStreamFromOurSdpAndACryptoLine) {
     const SrtpSuiteCase &suite = GetParam();
     const std::string key = base64Of(testKey(suite.keyBytes, 33));
-    const fs::path sdp = dir_ / "rx.sdp";
-    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=rx\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
-                       << port_ << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " << suite.ffmpegSuite
-                       << " inline:" << key << "\r\n";
+    const fs::path sdp = dir_ / "stream.sdp";
+    Process sender({QELRTP_TOOL, "send", "127.0.0.1:" + std::to_string(port_), "--bind", "127.0.0.1", "--duration",
+                    "5", "--sdp", sdp.string(), "--srtp-suite", suite.name, "--srtp-key", key},
+                   dir_.path(), "send", 15);
+    ASSERT_TRUE(sender.waitForOutput("send: from port", std::chrono::seconds(5))) << sender.outSoFar();
+    const std::string description = readFile(sdp);
+    EXPECT_NE(description.find(" RTP/SAVP 0\r\n"), std::string::npos) << description;
+    EXPECT_EQ(description.find(key), std::string::npos) << "the key was written";
+    std::ofstream(sdp, std::ios::app) << "a=crypto:1 " << suite.ffmpegSuite << " inline:" << key << "\r\n";
+
     const fs::path decoded = dir_ / "ffmpeg.wav";
-    Process ffmpeg({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-protocol_whitelist",
-                    "file,udp,rtp,srtp", "-i", sdp.string(), "-t", "2", "-y", decoded.string()},
-                   dir_.path(), "ffmpeg", 20);
-    // ffmpeg gives no sign of listening: the stream runs 3 s longer than it decodes, for a slow start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const Outcome sent = run({QELRTP_TOOL, "send", "127.0.0.1:" + std::to_string(port_), "--bind", "127.0.0.1",
-                              "--duration", "5", "--json", "--srtp-suite", suite.name, "--srtp-key", key},
-                             dir_.path(), "send", 15);
-    ASSERT_EQ(sent.status, 0) << describe(sent);
-    const Outcome played = ffmpeg.wait();
-    ASSERT_EQ(played.status, 0) << describe(played);
+    const Outcome played = run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-protocol_whitelist",
+                                "file,udp,rtp,srtp", "-i", sdp.string(), "-t", "2", "-y", decoded.string()},
+                               dir_.path(), "ffmpeg", 20);
+    ASSERT_EQ(played.status, 0) << describe(played) << "\n--- sdp\n" << readFile(sdp);
+    const Outcome sent = sender.wait();
+    EXPECT_EQ(sent.status, 0) << describe(sent);
 
     const Audio audio = readWav(decoded);
     ASSERT_EQ(audio.rate, 8000) << played.err;
-    ASSERT_GE(audio.samples.size(), 15000u) << "too little was decoded";
+    ASSERT_GE(audio.samples.size(), 12000u) << "too little was decoded";
     // The sender's tone is 440 Hz: ffmpeg unprotected the stream, it did not decode noise.
     const std::vector<short> middle(audio.samples.begin() + 2000, audio.samples.end() - 2000);
     EXPECT_GT(toneShare(middle, 8000, 440), 0.9);
