@@ -76,7 +76,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
 # after every target exists.
 include(${CMAKE_CURRENT_LIST_DIR}/ToolTests.cmake)
 
-# The Debian packages. The runtime depends only on the C and C++ runtimes;
+# The Debian packages. The runtime depends on the C and C++ runtimes and libsrtp2;
 # the tool's codec and sound-file libraries go with the tool alone.
 set(CPACK_PACKAGE_NAME qelrtp)
 set(CPACK_PACKAGE_VENDOR "qelrtp developers")

@@ -12,6 +12,8 @@
 #include "playout_script.h"
 #include "qelrtp.h"
 #include "rtcp_fuzz_session.h"
+#include "srtp/srtp_channel.h"
+#include "srtp_fuzz_keys.h"
 
 namespace {
 
@@ -149,6 +151,42 @@ void rtcpSeeds() {
     writeSeed(target, "empty", Bytes{});
 }
 
+// Protected packets and reports of every suite, as our own sessions send
+// them, behind the byte that names the suite and the kind of packet.
+void srtpSeeds() {
+    const std::string target = "srtp_unprotect_fuzzer";
+    const Bytes media = plainRtp(160);
+    Bytes csrcs = plainRtp(24);
+    csrcs[0] |= 0x02;
+    const Bytes compound = report(kFuzzKnownSources[0], {kFuzzOwnSsrc}, true);
+    for (uint8_t suiteBits = 0; suiteBits < 4; ++suiteBits) {
+        const RtpSrtpKeys keys = fuzzSrtpKeys(fuzzSuite(suiteBits));
+        const std::string suite = "suite" + std::to_string(keys.suite);
+        SrtpChannel *rtp = srtpChannelCreate(&keys, SrtpPackets::Rtp);
+        SrtpChannel *rtcp = srtpChannelCreate(&keys, SrtpPackets::Rtcp);
+        if (rtp == nullptr || rtcp == nullptr) std::exit(1);
+        for (const auto &[name, packet] : {std::pair<std::string, Bytes>{"media", media}, {"csrc_list", csrcs}}) {
+            int32_t length = 0;
+            if (srtpProtectRtp(rtp, packet.data(), static_cast<int32_t>(packet.size()), &length) != 0) std::exit(1);
+            Bytes seed{suiteBits};
+            seed.insert(seed.end(), rtp->sendBuffer.get(), rtp->sendBuffer.get() + length);
+            writeSeed(target, suite + "_rtp_" + name, seed);
+        }
+        Bytes report = compound;
+        auto length = static_cast<int32_t>(report.size());
+        report.resize(report.size() + kSrtpTrailerRoom);
+        if (srtpProtectRtcp(rtcp, report.data(), &length) != 0) std::exit(1);
+        report.resize(static_cast<size_t>(length));
+        report.insert(report.begin(), static_cast<uint8_t>(suiteBits | kFuzzSrtcpBit));
+        writeSeed(target, suite + "_srtcp_report", report);
+        srtpChannelDestroy(rtp);
+        srtpChannelDestroy(rtcp);
+    }
+    Bytes plain{0};
+    plain.insert(plain.end(), media.begin(), media.end());
+    writeSeed(target, "plain_rtp", plain);
+}
+
 // Streams as a receiver sees them: in order, with swapped pairs and a
 // loss, across the wraps, with a second source, with events mixed in.
 void playoutSeeds() {
@@ -198,6 +236,7 @@ int main(int argc, char **argv) {
     rtpSeeds();
     payloadSeeds();
     rtcpSeeds();
+    srtpSeeds();
     playoutSeeds();
     rtpClose(rtpSession);
     rtcpEnd();

@@ -74,7 +74,8 @@ typedef struct RtpSrtpStats {
  * own and sends that (the caller's buffer and RtpPacketInfo are as without
  * protection; no extra room is needed in the buffer); rtpRead and rtpReadEx
  * unprotect each datagram in place in the caller's buffer before parsing it,
- * so info->length excludes the tag. A datagram shorter than the fixed header
+ * so info->length excludes the tag (a protected datagram longer than len is
+ * RTP_ERROR_TRUNCATED: leave room for the tag). A datagram shorter than the fixed header
  * still gives RTP_ERROR, and the session's own packets coming back are still
  * dropped with RTP_ERROR; any other datagram that fails the protection gives
  * RTP_ERROR_AUTH. rtpWrite gives RTP_ERROR_AUTH, sending nothing, when

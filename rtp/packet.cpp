@@ -100,16 +100,16 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
 }
 
 // Our own packets coming back (multicast, broadcast) are dropped.
-inline bool isOwnPacket(const RtpSession *session, uint32_t ssrc, const QelAddress &source) {
-    return ssrc == session->ssrc && rtpIsLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source)));
+inline bool isOwnPacket(const RtpSession *session, uint32_t ssrc, uint32_t sourceIp) {
+    return ssrc == session->ssrc && rtpIsLocalAddress(sourceIp);
 }
 
 // Unprotects a datagram of at least the fixed header in place and shortens
 // `*length` to the plain packet. Our own packets coming back are dropped
 // first, by their SSRC in the clear, so they are not counted as forgeries.
 [[gnu::noinline]] int32_t unprotectReceived(RtpSession *session, uint8_t *packet, int32_t *length,
-                                            const QelAddress &source) {
-    if (isOwnPacket(session, QelConvertHostToNetwork32(loadWord(packet, 2)), source)) return RTP_ERROR;
+                                            uint32_t sourceIp) {
+    if (isOwnPacket(session, QelConvertHostToNetwork32(loadWord(packet, 2)), sourceIp)) return RTP_ERROR;
     return srtpUnprotectRtp(session->srtp, packet, length);
 }
 
@@ -154,6 +154,7 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     QelAddress source;
     const int32_t status = QelSocketReceiveBuffer(&session->socket, packet, len, &received, &source);
     if (status != 0) return status;
+    const uint32_t sourceIp = QelAddressIpv4GetIp(QelAddressGetIpv4(&source));
     info->length = received;
     // A datagram longer than the buffer is consumed whole but not parsed: its
     // end, and with it any padding count, is not in the buffer.
@@ -165,8 +166,8 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
         networkToHostWords(packet, 0, received / 4);
         return RTP_ERROR;
     }
-    if (session->srtp != nullptr) {
-        const int32_t unprotected = unprotectReceived(session, packet, &received, source);
+    if (__builtin_expect(session->srtp != nullptr, 0)) {
+        const int32_t unprotected = unprotectReceived(session, packet, &received, sourceIp);
         if (unprotected != 0) return unprotected;
         info->length = received;
     }
@@ -177,7 +178,7 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     storeWord(packet, 1, word1);
     storeWord(packet, 2, word2);
 
-    if (isOwnPacket(session, word2, source)) return RTP_ERROR;
+    if (isOwnPacket(session, word2, sourceIp)) return RTP_ERROR;
     return unpackHeaders(packet, word0, word1, word2, received, info);
 }
 
@@ -193,7 +194,8 @@ int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketIn
 int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
     auto *bytes = static_cast<uint8_t *>(buffer);
     const int32_t start = packHeader(session, bytes, len, info);
-    if (session->srtp != nullptr) return sendProtected(session, bytes + start, len - start, info->timestamp);
+    if (__builtin_expect(session->srtp != nullptr, 0))
+        return sendProtected(session, bytes + start, len - start, info->timestamp);
     if (session->rtcpSession != nullptr)
         return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp);
     return QelSocketSendBuffer(&session->socket, bytes + start, len - start, &session->remoteAddress);

@@ -16,13 +16,13 @@ constexpr int32_t kAesGcm128KeyBytes = SRTP_AES_GCM_128_KEY_LEN_WSALT;
 constexpr int32_t kAesGcm256KeyBytes = SRTP_AES_GCM_256_KEY_LEN_WSALT;
 constexpr int32_t kSendBufferBytes = kQelLargestDatagramBytes + kSrtpTrailerRoom;
 
-// libsrtp is started once per process and never stopped: a session on
-// any thread may still use it.
-bool startLibrary() {
+// libsrtp is started once per process and never stopped: a session on any
+// thread may still use it. When the application or another library started
+// it first, srtp_init reports an error although the library is ready, so
+// its status is not kept: a library that truly failed fails srtp_create.
+void startLibrary() {
     static std::once_flag once;
-    static srtp_err_status_t started = srtp_err_status_fail;
-    std::call_once(once, [] { started = srtp_init(); });
-    return started == srtp_err_status_ok;
+    std::call_once(once, [] { static_cast<void>(srtp_init()); });
 }
 
 // Master key and salt bytes of a suite, or 0 for an unknown one.
@@ -99,7 +99,7 @@ int32_t srtpCheckKeys(const RtpSrtpKeys *keys) {
 }
 
 SrtpChannel *srtpChannelCreate(const RtpSrtpKeys *keys, SrtpPackets packets) {
-    if (!startLibrary()) return nullptr;
+    startLibrary();
     auto *channel = new (std::nothrow) SrtpChannel{};
     if (channel == nullptr) return nullptr;
     if (packets == SrtpPackets::Rtp) {

@@ -8,6 +8,7 @@
 #include <srtp2/srtp.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ inline constexpr SuiteCase kSuites[] = {
     {"AeadAes256Gcm", RTP_SRTP_AEAD_AES_256_GCM, 44, 16},
 };
 
+// Tests are named and printed by their suite.
+inline void PrintTo(const SuiteCase &suite, std::ostream *out) { *out << suite.name; }
 inline std::string suiteName(const ::testing::TestParamInfo<SuiteCase> &info) { return info.param.name; }
 
 // A key of `length` bytes counting up from `first`.

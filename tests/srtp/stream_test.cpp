@@ -89,6 +89,15 @@ TEST_P(SrtpStreamTest, TurningProtectionOffReturnsToPlainPackets) {
     EXPECT_EQ(got.length, 42);
 }
 
+TEST_P(SrtpStreamTest, OwnPacketsComingBackAreDroppedNotCountedAsForgeries) {
+    rtpSetRemoteAddress(a_, kLoopback, rtpGetPort(a_));
+    ASSERT_EQ(write(a_, media(40, 1), 1), 0);
+    uint8_t buffer[256];
+    RtpPacketInfo info{};
+    EXPECT_EQ(readExWithin(a_, buffer, sizeof buffer, &info), RTP_ERROR);
+    EXPECT_EQ(stats(a_).authenticationFailures + stats(a_).replays, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySuite, SrtpStreamTest, ::testing::ValuesIn(kSuites), suiteName);
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(DebianPackages, DependOnEachOtherAndOnlyTheToolsOnItsCodecLibraries) {
     };
     const std::vector<std::string> toolLibraries = {"libspandsp", "libsndfile", "libsamplerate"};
     const Expected expected[] = {
-        {kRuntime, "libs", {"libc6", "libstdc++6"}, toolLibraries},
+        {kRuntime, "libs", {"libc6", "libstdc++6", "libsrtp2-1"}, toolLibraries},
         {kDevelopment, "libdevel", {"libqelrtp4 (= 4.2.0)"}, toolLibraries},
         {kTools, "net", {"libqelrtp4 (>= 4.2.0)", "libspandsp2", "libsndfile1", "libsamplerate0"}, {}},
     };
