@@ -95,11 +95,13 @@ public:
                      ->capture_default_str();
         key_ = command->add_option("--srtp-key", keyText_,
                                    "SRTP: base64 master key and salt of what we send, as SDP's a=crypto inline "
-                                   "carries it; other local users see it in the process list, --srtp-key-file not");
+                                   "carries it; other local users can see it in the process list until it is "
+                                   "parsed: --srtp-key-file is safer");
         keyFile_ = command->add_option("--srtp-key-file", keyPath_, "SRTP: a file holding the --srtp-key text")
                        ->excludes(key_);
         peerKey_ = command->add_option("--srtp-peer-key", peerKeyText_,
-                                       "SRTP: base64 key of what we receive (default: the --srtp-key one)");
+                                       "SRTP: base64 key of what we receive (default: the --srtp-key one); seen in the "
+                                       "process list as --srtp-key is");
         peerKeyFile_ =
             command->add_option("--srtp-peer-key-file", peerKeyPath_, "SRTP: a file holding the --srtp-peer-key text")
                 ->excludes(peerKey_);
