@@ -22,8 +22,13 @@ int runDemo(const DemoOptions &options) {
     Transport transport(kLoopback);
     StatusOutput output(false);
 
+    // Each direction under a key of its own, made here and never shown.
+    std::shared_ptr<const SrtpSetup> senderKeys;
+    if (options.srtp) senderKeys = SrtpSetup::random(*srtpSuiteNamed(kDefaultSrtpSuite));
+
     RecvOptions recvOptions;
     recvOptions.bindAddress = kLoopback;
+    if (senderKeys) recvOptions.srtp = senderKeys->reversed();
     recvOptions.cname = "receiver@127.0.0.1";
     Receiver receiver(recvOptions, output, "recv");
 
@@ -33,12 +38,16 @@ int runDemo(const DemoOptions &options) {
     sendOptions.cname = "sender@127.0.0.1";
     sendOptions.durationSeconds = options.durationSeconds;
     sendOptions.dtmf = "123";
+    sendOptions.srtp = std::move(senderKeys);
     Sender sender(sendOptions, receiver.rtcpPort(), output, "send");
     receiver.setPeer(Endpoint{kLoopback, sender.rtcpPort()});
 
     std::cout << "demo: a 440 Hz tone in G.711 u-law from 127.0.0.1:" << sender.rtpPort() << " to 127.0.0.1:"
               << receiver.rtpPort() << ", DTMF 123, RTCP reports every 5 s between ports " << sender.rtcpPort()
-              << " and " << receiver.rtcpPort() << "; " << options.durationSeconds << " s\n";
+              << " and " << receiver.rtcpPort() << (options.srtp ? ", protected by SRTP and SRTCP (" +
+                                                           std::string(kDefaultSrtpSuite) + ", random keys)"
+                                                     : std::string())
+              << "; " << options.durationSeconds << " s\n";
 
     int64_t nextStatus = monotonicNs() + kStatusPeriodNs;
     bool sending = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "dtmf.h"
@@ -82,9 +83,102 @@ Endpoint parseEndpointFor(const std::string &text, PortUse use) {
 }
 
 constexpr const char *kExitStatusHelp =
-    "Exit status: 0 done; 2 usage: the command line is wrong; 3 file: a sound or SDP file cannot be read or "
+    "Exit status: 0 done; 2 usage: the command line is wrong; 3 file: a sound, SDP or key file cannot be read or "
     "written; 4 network: a local port, address or group cannot be used; 5 peer: the destination cannot be "
     "resolved or reached; 1 anything else.";
+
+// The protection options of send and recv, as texts until both are parsed.
+class SrtpArguments {
+public:
+    void addTo(CLI::App *command) {
+        suite_ = command->add_option("--srtp-suite", suiteName_, "SRTP suite: " + srtpSuiteNames())
+                     ->capture_default_str();
+        key_ = command->add_option("--srtp-key", keyText_,
+                                   "SRTP: base64 master key and salt of what we send, as SDP's a=crypto inline "
+                                   "carries it; other local users can see it in the process list until it is "
+                                   "parsed: --srtp-key-file is safer");
+        keyFile_ = command->add_option("--srtp-key-file", keyPath_, "SRTP: a file holding the --srtp-key text")
+                       ->excludes(key_);
+        peerKey_ = command->add_option("--srtp-peer-key", peerKeyText_,
+                                       "SRTP: base64 key of what we receive (default: the --srtp-key one); seen in the "
+                                       "process list as --srtp-key is");
+        peerKeyFile_ =
+            command->add_option("--srtp-peer-key-file", peerKeyPath_, "SRTP: a file holding the --srtp-peer-key text")
+                ->excludes(peerKey_);
+    }
+
+    // The keys given, or nothing for plain RTP. Throws ToolError.
+    std::shared_ptr<const SrtpSetup> setup() const {
+        const bool peerKeyGiven = peerKey_->count() != 0 || peerKeyFile_->count() != 0;
+        if (key_->count() == 0 && keyFile_->count() == 0) {
+            if (peerKeyGiven || suite_->count() != 0)
+                throw ToolError(Failure::Usage, "SRTP needs --srtp-key or --srtp-key-file");
+            return nullptr;
+        }
+        const std::optional<SrtpSuite> suite = srtpSuiteNamed(suiteName_);
+        if (!suite)
+            throw ToolError(Failure::Usage, "unknown SRTP suite '" + suiteName_ + "': expected " + srtpSuiteNames());
+        SecretBytes sendKey = keyOf(key_, keyText_, keyPath_, *suite, "--srtp-key");
+        // Without a key of the peer's, what we receive is under our own key.
+        SecretBytes receiveKey = peerKeyGiven ? keyOf(peerKey_, peerKeyText_, peerKeyPath_, *suite, "--srtp-peer-key")
+                                              : keyOf(key_, keyText_, keyPath_, *suite, "--srtp-key");
+        return std::make_shared<const SrtpSetup>(*suite, std::move(sendKey), std::move(receiveKey));
+    }
+
+    // Wipes the key texts: ours and the parser's copies.
+    void wipe() {
+        wipeText(keyText_);
+        wipeText(peerKeyText_);
+        for (CLI::Option *option : {key_, peerKey_}) {
+            // The parser keeps what it parsed; its copies are ours to wipe.
+            for (std::string &text : const_cast<CLI::results_t &>(option->results())) wipeText(text);
+        }
+    }
+
+private:
+    // The key of textOption's text, or else of the file its "-file" sibling names.
+    static SecretBytes keyOf(const CLI::Option *textOption, const std::string &text, const std::string &path,
+                             const SrtpSuite &suite, const std::string &name) {
+        if (textOption->count() != 0) return parseKeyText(text, suite, name.c_str());
+        return readKeyFile(path, suite, (name + "-file").c_str());
+    }
+
+    std::string suiteName_ = kDefaultSrtpSuite;
+    std::string keyText_, keyPath_, peerKeyText_, peerKeyPath_;
+    CLI::Option *suite_ = nullptr;
+    CLI::Option *key_ = nullptr;
+    CLI::Option *keyFile_ = nullptr;
+    CLI::Option *peerKey_ = nullptr;
+    CLI::Option *peerKeyFile_ = nullptr;
+};
+
+// Wipes the keys however parsing ends: the texts of send's and recv's
+// options, and the program's arguments, so that the process list shows
+// them no longer.
+class KeyTextWiper {
+public:
+    KeyTextWiper(int argc, char **argv, SrtpArguments &send, SrtpArguments &recv)
+        : argc_(argc), argv_(argv), send_(send), recv_(recv) {}
+    ~KeyTextWiper() {
+        send_.wipe();
+        recv_.wipe();
+        for (int at = 1; at < argc_; at++) {
+            for (const std::string name : {"--srtp-key", "--srtp-peer-key"}) {
+                if (argv_[at] == name && at + 1 < argc_) wipeText(argv_[at + 1]);
+                if (std::strncmp(argv_[at], (name + "=").c_str(), name.size() + 1) == 0)
+                    wipeText(argv_[at] + name.size() + 1);
+            }
+        }
+    }
+    KeyTextWiper(const KeyTextWiper &) = delete;
+    KeyTextWiper &operator=(const KeyTextWiper &) = delete;
+
+private:
+    int argc_;
+    char **argv_;
+    SrtpArguments &send_;
+    SrtpArguments &recv_;
+};
 
 }  // namespace
 
@@ -157,6 +251,8 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         ->capture_default_str();
     send->add_option("--bind", bind, "local IPv4 address to bind (default: any)");
     send->add_flag("--json", command.send.json, "one JSON object per line instead of the status line");
+    SrtpArguments sendSrtp;
+    sendSrtp.addTo(send);
 
     std::string port;
     CLI::App *recv = app.add_subcommand("recv", "receive RTP on PORT and RTCP on PORT+1, decode into WAV files");
@@ -178,13 +274,17 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         ->check(CLI::Range(96, 127))
         ->capture_default_str();
     recv->add_flag("--json", command.recv.json, "one JSON object per line instead of the status line");
+    SrtpArguments recvSrtp;
+    recvSrtp.addTo(recv);
 
     CLI::App *demo = app.add_subcommand("demo", "a sender and a receiver in this process on 127.0.0.1");
     demo->footer(kExitStatusHelp);
     demo->add_option("--duration", command.demo.durationSeconds, "seconds to run (two report periods)")
         ->check(CLI::Range(1.0, 600.0))
         ->capture_default_str();
+    demo->add_flag("--srtp", command.demo.srtp, "protect both directions with SRTP and SRTCP under random keys");
 
+    const KeyTextWiper wiper(argc, argv, sendSrtp, recvSrtp);
     try {
         const std::string first = argc > 1 ? argv[1] : "";
         if (!first.empty() && first[0] != '-' && first != "send" && first != "recv" && first != "demo")
@@ -211,6 +311,7 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
             }
             if (!ssrc.empty()) options.ssrc = parseSsrc(ssrc);
             options.ttl = static_cast<uint8_t>(ttl);
+            options.srtp = sendSrtp.setup();
         } else if (recv->parsed()) {
             command.kind = Command::Kind::Recv;
             RecvOptions &options = command.recv;
@@ -225,6 +326,7 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
             if (options.cname.empty()) options.cname = defaultCname();
             checkCname(options.cname);
             options.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
+            options.srtp = recvSrtp.setup();
         } else {
             command.kind = Command::Kind::Demo;
         }

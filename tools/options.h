@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "srtp_keys.h"
 
 namespace qeltool {
 
@@ -40,6 +43,7 @@ struct SendOptions {
     uint32_t bindAddress = 0;
     uint8_t dtmfPayloadType = 101;
     bool json = false;
+    std::shared_ptr<const SrtpSetup> srtp;  // unset: plain RTP
 };
 
 struct RecvOptions {
@@ -53,10 +57,12 @@ struct RecvOptions {
     std::optional<Endpoint> peer;  // where reports go; learnt from the first report when unset
     uint8_t dtmfPayloadType = 101;
     bool json = false;
+    std::shared_ptr<const SrtpSetup> srtp;  // unset: plain RTP
 };
 
 struct DemoOptions {
     double durationSeconds = 12;
+    bool srtp = false;  // protected with keys of its own, never shown
 };
 
 struct Command {

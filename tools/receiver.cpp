@@ -85,31 +85,41 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
                                           : "cannot open RTP port " + std::to_string(options.port) +
                                                 ": in use or not permitted");
     }
+    // Plain reports are read on a socket of the tool's own, which tells
+    // where they come from; SRTCP only the library's RTCP socket unprotects,
+    // so with SRTP the RTCP session listens on the port itself.
+    const uint16_t reportPort = options.port == 0 ? 0 : options.port + 1;
     try {
-        rtcpSocket_ = openReportSocket(options.bindAddress, options.port == 0 ? 0 : options.port + 1, rtcpPort_);
+        if (!options.srtp) rtcpSocket_ = openReportSocket(options.bindAddress, reportPort, rtcpPort_);
     } catch (...) {
         rtpClose(rtp_);
         throw;
     }
-    // The library's RTCP session sends our reports from a port of its own;
-    // it is attached to the RTP session, which accounts every packet read to it.
-    rtcp_ = rtcpOpen(rtpGetSSRC(rtp_), 0, options.cname.c_str());
+    // Attached to the RTP session, which accounts every packet read to it;
+    // with a socket of the tool's own it sends from a port of its own.
+    rtcp_ = rtcpOpen(rtpGetSSRC(rtp_), options.srtp ? reportPort : 0, options.cname.c_str());
     if (rtcp_ == nullptr) {
-        close(rtcpSocket_);
+        closeReportSocket();
         rtpClose(rtp_);
-        throw ToolError(Failure::Network, "cannot open the RTCP session");
+        throw ToolError(Failure::Network, options.srtp && reportPort != 0
+                                              ? "cannot open RTCP port " + std::to_string(reportPort) +
+                                                    ": in use or not permitted"
+                                              : std::string("cannot open the RTCP session"));
     }
+    if (options.srtp) rtcpPort_ = rtcpGetPort(rtcp_);
     rtpSetRTCPSession(rtp_, rtcp_);
     try {
         books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
         if (options.group) {
-            const int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
+            int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
+            if (joined == 0 && options.srtp) joined = rtcpSetGroupAddress(rtcp_, *options.group);
             if (joined != 0)
                 throw ToolError(Failure::Network, withStatus("cannot join group " + addressText(*options.group), joined));
-            joinGroup(rtcpSocket_, *options.group, options.bindAddress);
+            if (!options.srtp) joinGroup(rtcpSocket_, *options.group, options.bindAddress);
         }
+        if (options.srtp) protect(*options.srtp);
     } catch (...) {
-        close(rtcpSocket_);
+        closeReportSocket();
         rtpClose(rtp_);
         throw;
     }
@@ -123,7 +133,28 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
 
 Receiver::~Receiver() {
     rtpClose(rtp_);  // closes the attached RTCP session too
-    close(rtcpSocket_);
+    closeReportSocket();
+}
+
+void Receiver::closeReportSocket() {
+    if (rtcpSocket_ >= 0) close(rtcpSocket_);
+    rtcpSocket_ = -1;
+}
+
+void Receiver::protect(const SrtpSetup &srtp) {
+    const RtpSrtpKeys keys = srtp.keys();
+    const int32_t status = rtpSetSrtp(rtp_, &keys);
+    if (status != 0) throw ToolError(Failure::Usage, withStatus("cannot protect the session", status));
+    rtcpSetRTCPRecvEventHandler(rtcp_, onProtectedReport, this);
+    protected_ = true;
+    options_.srtp.reset();  // libsrtp keeps what it derived; our copy goes with its last holder
+}
+
+std::optional<RtpSrtpStats> Receiver::srtpStats() const {
+    if (!protected_) return std::nullopt;
+    RtpSrtpStats stats{};
+    rtpGetSrtpStats(rtp_, &stats);
+    return stats;
 }
 
 uint16_t Receiver::rtpPort() const { return rtpGetPort(rtp_); }
@@ -144,7 +175,8 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
         RtpPacketInfo info{};
         const uint32_t arrival = rtpUnitsAt(monotonicNs(), Codec::kRtpClockRate);
         const int32_t status = rtpReadEx(session, packet, sizeof packet, arrival, &info);
-        if (status == RTP_ERROR) continue;  // malformed, or our own packet coming back
+        // Malformed, our own packet coming back, or refused by SRTP (counted by the library).
+        if (status == RTP_ERROR || status == RTP_ERROR_AUTH) continue;
         if (status != 0) break;
         if (isVersion2(packet)) receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
         receiver->handlePacket(packet, info, arrival);
@@ -266,6 +298,7 @@ void Receiver::finishPlayout(int64_t nowNs) {
 }
 
 void Receiver::pollReports() {
+    if (rtcpSocket_ < 0) return;  // the library reads protected reports itself
     uint8_t datagram[kDatagramBytes];
     for (int32_t read = 0; read < kReadsPerWakeup; read++) {
         sockaddr_in source{};
@@ -304,6 +337,14 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
         peer_ = Endpoint{sourceIp, sourcePort};
         rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
     }
+    noteReport(senderSsrc);
+}
+
+void Receiver::onProtectedReport(RtcpSessionHandle, void *context, uint32_t ssrc) {
+    static_cast<Receiver *>(context)->noteReport(ssrc);
+}
+
+void Receiver::noteReport(uint32_t senderSsrc) {
     roundTrips_.reportArrived(rtcp_, senderSsrc);
     reportArrived_ = true;
     for (const SourceReport &source : collectSources(rtcp_, roundTrips_, books_->packetsReceived()))
@@ -326,6 +367,7 @@ SessionReport Receiver::report(int64_t nowNs) {
     report.role = role_;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
+    report.srtp = srtpStats();
     const std::map<uint32_t, uint64_t> &received = books_->packetsReceived();
     report.sources = history_.merge(collectSources(rtcp_, roundTrips_, received));
     for (SourceReport &source : report.sources) {

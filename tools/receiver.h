@@ -3,7 +3,8 @@
 // a socket of the tool's own on the RTCP port whose datagrams are handed to
 // the library for processing. Reading RTCP here is what lets the receiver
 // answer whoever sends the reports: the library does not say where a
-// datagram came from. Every packet is also counted in the reception books
+// datagram came from. With SRTP the library's RTCP session reads the port
+// itself, as only it unprotects SRTCP, and the reports go to --peer. Every packet is also counted in the reception books
 // of the live figures, and each source's audio goes through a track of its
 // own into its file.
 #pragma once
@@ -50,9 +51,16 @@ public:
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const { return rtcpPort_; }
     const std::string &digitsReceived() const { return digits_; }
+    // What SRTP refused so far; nothing for a plain session.
+    std::optional<RtpSrtpStats> srtpStats() const;
 
 private:
     static void onReadable(RtpSessionHandle session, void *context);
+    static void onProtectedReport(RtcpSessionHandle session, void *context, uint32_t ssrc);
+    void protect(const SrtpSetup &srtp);
+    void closeReportSocket();
+    // Call after an RTCP datagram from senderSsrc was processed.
+    void noteReport(uint32_t senderSsrc);
     void handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
     void handleEvent(uint8_t *packet, RtpPacketInfo &info);
     void handleAudio(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
@@ -81,6 +89,7 @@ private:
     std::map<uint32_t, std::string> cnames_;
     bool eventsNoted_ = false;
     bool reportArrived_ = false;
+    bool protected_ = false;
     int64_t startNs_ = 0;
     RoundTripTracker roundTrips_;
     SourceHistory history_;

@@ -25,6 +25,13 @@ int runRecv(const RecvOptions &options) {
     if (options.group) where += ", in group " + addressText(*options.group);
     output.event(where);
     output.object({{"type", "listening"}, {"rtpPort", receiver.rtpPort()}, {"rtcpPort", receiver.rtcpPort()}});
+    if (options.srtp && !options.peer) {
+        // The library reads protected reports itself and does not say where they come from.
+        const std::string text = "with SRTP the sender's reports do not tell where to answer; --peer HOST:PORT "
+                                 "sends our receiver reports there";
+        output.event("recv: note: " + text);
+        output.object({{"type", "note"}, {"role", "recv"}, {"text", text}});
+    }
 
     const int64_t start = monotonicNs();
     const int64_t end = options.durationSeconds > 0 ? start + static_cast<int64_t>(options.durationSeconds * 1e9) : 0;
@@ -36,7 +43,7 @@ int runRecv(const RecvOptions &options) {
         receiver.pollReports();
         receiver.play(now);
         if (now >= nextStatus) {
-            output.figures("recv", seconds(now - start), receiver.takeFigures(), false);
+            output.figures("recv", seconds(now - start), receiver.takeFigures(), receiver.srtpStats(), false);
             output.status(receiver.report(now));
             nextStatus = now + kStatusPeriodNs;
         } else if (receiver.takeReportArrived()) {
@@ -57,7 +64,7 @@ int runRecv(const RecvOptions &options) {
     const SessionReport last = receiver.report(stop);
     output.status(last);
     output.periodReport(last);
-    output.figures("recv", seconds(stop - start), summary, true);
+    output.figures("recv", seconds(stop - start), summary, receiver.srtpStats(), true);
     return 0;
 }
 

@@ -21,7 +21,8 @@ std::string sessionDescription(const StreamDescription &stream) {
     line("s=qelrtp");
     line("c=IN IP4 " + connection);
     line("t=0 0");
-    line("m=audio " + std::to_string(stream.destination.port) + " RTP/AVP " + formats);
+    line("m=audio " + std::to_string(stream.destination.port) + (stream.secure ? " RTP/SAVP " : " RTP/AVP ") +
+         formats);
     line("a=rtpmap:" + std::to_string(stream.payloadType) + " " + stream.encodingName + "/" +
          std::to_string(stream.clockRate));
     if (stream.eventPayloadType) {

@@ -21,6 +21,7 @@ struct StreamDescription {
     uint32_t packetMs = 0;
     std::optional<uint8_t> eventPayloadType;  // telephone events in the same stream
     uint8_t ttl = 1;                          // written for a group destination
+    bool secure = false;                      // SRTP: RTP/SAVP, its key left to the signalling
 };
 
 std::string sessionDescription(const StreamDescription &stream);

@@ -27,6 +27,7 @@ StreamDescription describeStream(const SendOptions &options, const Sender &sende
     stream.packetMs = options.packetMs;
     if (!options.dtmf.empty()) stream.eventPayloadType = options.dtmfPayloadType;
     stream.ttl = options.ttl;
+    stream.secure = options.srtp != nullptr;
     return stream;
 }
 

@@ -68,6 +68,17 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
                                   std::to_string(options.localPort + 1) + ": in use or not permitted");
     }
     rtcp_ = rtpGetRTCPSession(rtp_);
+    if (options.srtp) {
+        // The attached RTCP session is keyed with it; libsrtp keeps what it derived from the keys.
+        const RtpSrtpKeys keys = options.srtp->keys();
+        const int32_t status = rtpSetSrtp(rtp_, &keys);
+        if (status != 0) {
+            rtpClose(rtp_);
+            throw ToolError(Failure::Usage, withStatus("cannot protect the session", status));
+        }
+        protected_ = true;
+        options_.srtp.reset();
+    }
     rtpSetRemoteAddress(rtp_, options.destination.ip, options.destination.port);
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
     rtcpSetRemoteAddress(rtcp_, options.destination.ip, remoteRtcpPort);
@@ -180,6 +191,10 @@ SessionReport Sender::report(int64_t nowNs) {
     report.sending = true;
     report.elapsedSeconds = static_cast<double>(nowNs - startNs_) / 1e9;
     report.ssrc = rtpGetSSRC(rtp_);
+    if (protected_) {
+        report.srtp.emplace();
+        rtpGetSrtpStats(rtp_, &*report.srtp);
+    }
     report.packetsSent = packetsSent_;
     report.octetsSent = octetsSent_;
     report.sources = history_.merge(collectSources(rtcp_, roundTrips_, {}));

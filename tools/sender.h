@@ -67,6 +67,7 @@ private:
     uint64_t packetsSent_ = 0;
     uint64_t octetsSent_ = 0;
     bool reportArrived_ = false;
+    bool protected_ = false;
     RoundTripTracker roundTrips_;
     SourceHistory history_;
 };

@@ -42,6 +42,7 @@ struct SessionReport {
     uint64_t packetsSent = 0;
     uint64_t octetsSent = 0;
     std::vector<SourceReport> sources;
+    std::optional<RtpSrtpStats> srtp;  // what SRTP refused; nothing for a plain session
 };
 
 // Keeps, per source, the round-trip time measured when its last report

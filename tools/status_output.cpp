@@ -37,6 +37,17 @@ nlohmann::json lossJson(const std::optional<LossReport> &loss) {
             {"jitterMs", loss->jitterMs}};
 }
 
+std::string describeSrtp(const RtpSrtpStats &srtp) {
+    return "srtp: " + std::to_string(srtp.authenticationFailures) + " authentication failures, " +
+           std::to_string(srtp.replays) + " replays";
+}
+
+// Plain sessions show no SRTP figures at all.
+void addSrtpJson(nlohmann::json &object, const std::optional<RtpSrtpStats> &srtp) {
+    if (srtp)
+        object["srtp"] = {{"authenticationFailures", srtp->authenticationFailures}, {"replays", srtp->replays}};
+}
+
 template <typename T> nlohmann::json optionalJson(const std::optional<T> &value) {
     if (!value) return nullptr;
     return *value;
@@ -102,6 +113,7 @@ std::string StatusOutput::statusLine(const SessionReport &report) {
         line += ", " + describeRoundTrip(source.roundTripMs);
         if (source.left) line += " (left)";
     }
+    if (report.srtp) line += " | " + describeSrtp(*report.srtp);
     return line;
 }
 
@@ -118,17 +130,19 @@ nlohmann::json StatusOutput::toJson(const SessionReport &report) {
                            {"senderOctets", optionalJson(source.senderOctets)},
                            {"left", source.left}});
     }
-    return {{"type", "report"},
-            {"role", report.role},
-            {"time", report.elapsedSeconds},
-            {"ssrc", hexSsrc(report.ssrc)},
-            {"packetsSent", report.packetsSent},
-            {"octetsSent", report.octetsSent},
-            {"sources", sources}};
+    nlohmann::json object = {{"type", "report"},
+                             {"role", report.role},
+                             {"time", report.elapsedSeconds},
+                             {"ssrc", hexSsrc(report.ssrc)},
+                             {"packetsSent", report.packetsSent},
+                             {"octetsSent", report.octetsSent},
+                             {"sources", sources}};
+    addSrtpJson(object, report.srtp);
+    return object;
 }
 
 void StatusOutput::figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all,
-                           bool summary) {
+                           const std::optional<RtpSrtpStats> &srtp, bool summary) {
     nlohmann::json sources = nlohmann::json::array();
     for (const ReceptionFigures &source : all) {
         sources.push_back({{"ssrc", hexSsrc(source.ssrc)},
@@ -142,7 +156,11 @@ void StatusOutput::figures(const char *role, double elapsedSeconds, const std::v
             event(std::string(role) + ": summary " + hexSsrc(source.ssrc) + " (" +
                   (source.cname.empty() ? "-" : source.cname) + "): " + describeFigures(source));
     }
-    object({{"type", summary ? "summary" : "stats"}, {"role", role}, {"time", elapsedSeconds}, {"sources", sources}});
+    if (summary && srtp) event(std::string(role) + ": summary " + describeSrtp(*srtp));
+    nlohmann::json figures = {
+        {"type", summary ? "summary" : "stats"}, {"role", role}, {"time", elapsedSeconds}, {"sources", sources}};
+    addSrtpJson(figures, srtp);
+    object(figures);
 }
 
 std::string describeArrival(const SourceReport &source) {

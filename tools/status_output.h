@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ public:
 
     // The receiver's reception figures: with --json an object of type
     // "stats" (each second) or "summary" (at the end); a line per source for the summary otherwise.
-    void figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all, bool summary);
+    // srtp: what SRTP refused, shown when the session is protected.
+    void figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all,
+                 const std::optional<RtpSrtpStats> &srtp, bool summary);
 
     static std::string statusLine(const SessionReport &report);
     static nlohmann::json toJson(const SessionReport &report);

@@ -306,4 +306,23 @@ inline double toneShare(const std::vector<short> &samples, int rate, double hz) 
     return energy > 0 ? 2 * power / (static_cast<double>(samples.size()) * energy) : 0;
 }
 
+// The samples of decoded, at the rate and channel count of input, that
+// differ from input's by more than G.711 quantisation allows.
+inline size_t samplesBeyondG711(const Audio &input, const Audio &decoded) {
+    size_t bad = 0;
+    for (size_t i = 0; i < input.samples.size() && i < decoded.samples.size(); i++) {
+        const int in = input.samples[i], out = decoded.samples[i];
+        if (std::abs(out - in) > std::abs(in) / 16 + 32) bad++;
+    }
+    return bad;
+}
+
+// Sign changes along the samples: 880 a second for a 440 Hz tone.
+inline size_t zeroCrossings(const std::vector<short> &samples) {
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); i++)
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) crossings++;
+    return crossings;
+}
+
 }  // namespace tooltest
