@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,28 @@ inline void reportAllocations(benchmark::State &state, int64_t allocations,
     state.counters["allocations"] = static_cast<double>(allocations);
     if (allocations != 0) state.SkipWithError(failure);
 }
+
+// Times one batch of packet calls as the benchmark's manual time and adds
+// the allocations made inside it to `allocated`.
+class BatchTimer {
+public:
+    BatchTimer(benchmark::State &state, int64_t &allocated)
+        : state_(state), allocated_(allocated), allocationsBefore_(allocationsSoFar()), start_(Clock::now()) {}
+    ~BatchTimer() {
+        const auto elapsed = Clock::now() - start_;
+        allocated_ += allocationsSoFar() - allocationsBefore_;
+        state_.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    }
+    BatchTimer(const BatchTimer &) = delete;
+    BatchTimer &operator=(const BatchTimer &) = delete;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    benchmark::State &state_;
+    int64_t &allocated_;
+    int64_t allocationsBefore_;
+    Clock::time_point start_;
+};
 
 // Runs `body` once per iteration of the timed loop and reports what it
 // allocated.

@@ -17,6 +17,36 @@ namespace bench {
 
 constexpr size_t kLargestDatagram = 1500;
 
+inline sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A plain UDP socket bound to 127.0.0.1, with room for several batches;
+// -1 when it cannot be made.
+inline int rawLoopbackSocket() {
+    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = loopbackAddress(0);
+    if (handle < 0 || ::bind(handle, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        if (handle >= 0) ::close(handle);
+        return -1;
+    }
+    const int size = 1 << 20;
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return handle;
+}
+
+inline uint16_t portOf(int handle) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(handle, reinterpret_cast<sockaddr *>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
 // A sending and a receiving UDP socket on 127.0.0.1.
 class LoopbackPair {
   public:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "loopback_baseline.h"
 #include "qelrtp.h"
 #include "wire/header_words.h"
 
@@ -36,33 +37,16 @@ constexpr int32_t kPacketBytes = 172;
 constexpr int32_t kHeaderBytes = 12;
 constexpr int kBatch = 128;  // packets per timed batch of sends: well within the socket buffers
 
-sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    address.sin_port = htons(port);
-    return address;
-}
+using bench::loopbackAddress;
+using bench::portOf;
 
-// A plain UDP socket on 127.0.0.1 with room for several batches.
 int rawSocket() {
-    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = loopbackAddress(0);
-    if (handle < 0 || bind(handle, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    const int handle = bench::rawLoopbackSocket();
+    if (handle < 0) {
         std::perror("socket");
         std::exit(1);
     }
-    const int size = 1 << 20;
-    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     return handle;
-}
-
-uint16_t portOf(int handle) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    getsockname(handle, reinterpret_cast<sockaddr *>(&local), &size);
-    return ntohs(local.sin_port);
 }
 
 void connectTo(int handle, uint16_t port) {
@@ -112,24 +96,7 @@ void drain(int handle, int count) {
 
 using Clock = std::chrono::steady_clock;
 
-// Times one batch of packet calls and counts the allocations made inside it.
-struct BatchTimer {
-    BatchTimer(benchmark::State &state, int64_t &allocated)
-        : state_(state), allocated_(allocated), allocationsBefore_(bench::allocationsSoFar()), start_(Clock::now()) {}
-    ~BatchTimer() {
-        const auto elapsed = Clock::now() - start_;
-        allocated_ += bench::allocationsSoFar() - allocationsBefore_;
-        state_.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    }
-    BatchTimer(const BatchTimer &) = delete;
-    BatchTimer &operator=(const BatchTimer &) = delete;
-
-private:
-    benchmark::State &state_;
-    int64_t &allocated_;
-    int64_t allocationsBefore_;
-    Clock::time_point start_;
-};
+using bench::BatchTimer;
 
 void reportPerPacket(benchmark::State &state, int64_t allocated, int batch = kBatch) {
     const auto packets = static_cast<double>(state.iterations() * batch);

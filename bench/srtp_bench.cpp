@@ -17,13 +17,13 @@
 
 #include <srtp2/srtp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "loopback_baseline.h"
 #include "qelrtp.h"
 
 namespace {
@@ -39,30 +39,13 @@ constexpr int kReceiveBatch = 64;
     std::exit(1);
 }
 
-sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    address.sin_port = htons(port);
-    return address;
-}
+using bench::loopbackAddress;
+using bench::portOf;
 
-// A plain UDP socket on 127.0.0.1 with room for several batches.
 int rawSocket() {
-    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = loopbackAddress(0);
-    if (handle < 0 || bind(handle, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) fail("socket");
-    const int size = 1 << 20;
-    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int handle = bench::rawLoopbackSocket();
+    if (handle < 0) fail("socket");
     return handle;
-}
-
-uint16_t portOf(int handle) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    getsockname(handle, reinterpret_cast<sockaddr *>(&local), &size);
-    return ntohs(local.sin_port);
 }
 
 void drain(int handle, int count) {
@@ -132,26 +115,7 @@ void writeHeader(uint8_t *packet, uint16_t sequence, uint32_t timestamp) {
     for (int byte = 0; byte < 4; ++byte) packet[4 + byte] = static_cast<uint8_t>(timestamp >> (24 - 8 * byte));
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Times one batch and counts the allocations made inside it.
-struct BatchTimer {
-    BatchTimer(benchmark::State &state, int64_t &allocated)
-        : state_(state), allocated_(allocated), before_(bench::allocationsSoFar()), start_(Clock::now()) {}
-    ~BatchTimer() {
-        const auto elapsed = Clock::now() - start_;
-        allocated_ += bench::allocationsSoFar() - before_;
-        state_.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    }
-    BatchTimer(const BatchTimer &) = delete;
-    BatchTimer &operator=(const BatchTimer &) = delete;
-
-private:
-    benchmark::State &state_;
-    int64_t &allocated_;
-    int64_t before_;
-    Clock::time_point start_;
-};
+using bench::BatchTimer;
 
 // Which of the measured paths a figure belongs to, for the comparison of
 // allocations: each library path against the hand-made one of its suite.
