@@ -136,11 +136,11 @@ TEST_P(SrtpKeysTest, NewKeysOnBothEndsKeepTheStreamAndTheCounts) {
     ASSERT_EQ(write(a_, std::vector<uint8_t>(40, 5), 9), 0);
     ASSERT_EQ(readExWithin(b_, buffer, sizeof buffer, &info), 0);
     EXPECT_EQ(info.length, 52);
-    EXPECT_EQ(stats(b_).authenticationFailures, 1u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 1u);
 
     // Off drops the counts with the keys.
     ASSERT_EQ(rtpSetSrtp(b_, nullptr), 0);
-    EXPECT_EQ(stats(b_).authenticationFailures, 0u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 0u);
 }
 
 // Keyed sessions of every kind, closed in every way; a leak fails the

@@ -102,11 +102,6 @@ protected:
         uint8_t buffer[1500];
         return readExWithin(receiver_, buffer, sizeof buffer, info);
     }
-    RtpSrtpStats stats() const {
-        RtpSrtpStats counts{};
-        EXPECT_EQ(rtpGetSrtpStats(receiver_, &counts), 0);
-        return counts;
-    }
     // True once the receiver's RTCP session has an entry for the peer.
     bool accounted() const {
         RtcpSourceInfo info{};
@@ -130,8 +125,8 @@ TEST_P(SrtpRefusalTest, RefusedDatagramIsConsumedCountedAndNeverAccounted) {
     }
     socket_.sendTo(refusal.damage(good, suite()), rtpGetPort(receiver_));
     EXPECT_EQ(receive(&info), refusal.status);
-    EXPECT_EQ(stats().authenticationFailures, refusal.authenticationFailures);
-    EXPECT_EQ(stats().replays, refusal.replays);
+    EXPECT_EQ(srtpStatsOf(receiver_).authenticationFailures, refusal.authenticationFailures);
+    EXPECT_EQ(srtpStatsOf(receiver_).replays, refusal.replays);
     EXPECT_EQ(accounted(), refusal.goodFirst);
 
     // The datagram is gone and the stream is unharmed: the next good packet is taken.

@@ -55,11 +55,6 @@ protected:
     bool knows(RtpSessionHandle session, uint32_t ssrc, RtcpSourceInfo *info) const {
         return rtcpGetSourceInfo(rtcpOf(session), ssrc, info) == 0;
     }
-    RtpSrtpStats stats(RtpSessionHandle session) const {
-        RtpSrtpStats counts{};
-        EXPECT_EQ(rtpGetSrtpStats(session, &counts), 0);
-        return counts;
-    }
 
     KeyPair keysA_ = keysOfA(GetParam());
     KeyPair keysB_ = keysOfB(GetParam());
@@ -94,8 +89,8 @@ TEST_P(SrtcpTest, ProtectedReportsFillBothParticipantTables) {
     // B's report block about A, read back by A.
     EXPECT_EQ(bSeenByA.reportFromSource.extendedHighestSeq & 0xFFFF, lastSent);
     for (RtpSessionHandle session : {a_, b_}) {
-        EXPECT_EQ(stats(session).authenticationFailures, 0u);
-        EXPECT_EQ(stats(session).replays, 0u);
+        EXPECT_EQ(srtpStatsOf(session).authenticationFailures, 0u);
+        EXPECT_EQ(srtpStatsOf(session).replays, 0u);
     }
 }
 
@@ -111,7 +106,7 @@ TEST_P(SrtcpTest, FailingCompoundNeverReachesTheTableOrTheHandler) {
     PeerSocket peer;
     peer.sendTo(plainReport, rtcpGetPort(rtcpOf(b_)));
     peer.sendTo(stranger.protect(plainReport, true), rtcpGetPort(rtcpOf(b_)));
-    ASSERT_TRUE(runUntil([&] { return stats(b_).authenticationFailures == 2; }));
+    ASSERT_TRUE(runUntil([&] { return srtpStatsOf(b_).authenticationFailures == 2; }));
     RtcpSourceInfo info{};
     EXPECT_FALSE(knows(b_, kStrangerSsrc, &info));
     EXPECT_EQ(handled.load(), 0);
@@ -126,9 +121,9 @@ TEST_P(SrtcpTest, FailingCompoundNeverReachesTheTableOrTheHandler) {
     ASSERT_TRUE(runUntil([&] { return knows(b_, rtpGetSSRC(a_), &info); }));
     EXPECT_EQ(handled.load(), 1);
     peer.sendTo(report, rtcpGetPort(rtcpOf(b_)));
-    ASSERT_TRUE(runUntil([&] { return stats(b_).replays == 1; }));
+    ASSERT_TRUE(runUntil([&] { return srtpStatsOf(b_).replays == 1; }));
     EXPECT_EQ(handled.load(), 1);
-    EXPECT_EQ(stats(b_).authenticationFailures, 2u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 2u);
     ASSERT_EQ(rtcpSetRTCPRecvEventHandler(rtcpOf(b_), nullptr, nullptr), 0);
 }
 
@@ -141,7 +136,7 @@ TEST_P(SrtcpTest, RtcpSessionOnItsOwnIsKeyedByRtcpSetSrtp) {
     RtcpSourceInfo info{};
     EXPECT_TRUE(runUntil([&] { return knows(b_, 0x12345678, &info) && info.cname[0] != 0; }));
     EXPECT_STREQ(info.cname, "alone@example.net");
-    EXPECT_EQ(stats(b_).authenticationFailures, 0u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 0u);
     EXPECT_EQ(rtcpClose(alone), 0);
 }
 

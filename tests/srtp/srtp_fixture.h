@@ -52,6 +52,13 @@ struct KeyPair {
 };
 
 // The two ends' keys: each receives with what the other sends with.
+// The session's refusal counts, read with a call that must succeed.
+inline RtpSrtpStats srtpStatsOf(RtpSessionHandle session) {
+    RtpSrtpStats counts{};
+    EXPECT_EQ(rtpGetSrtpStats(session, &counts), 0);
+    return counts;
+}
+
 inline KeyPair keysOfA(const SuiteCase &suite) { return {keyBytes(suite.keyLength, 0x10), keyBytes(suite.keyLength, 0x80)}; }
 inline KeyPair keysOfB(const SuiteCase &suite) { return {keyBytes(suite.keyLength, 0x80), keyBytes(suite.keyLength, 0x10)}; }
 
@@ -163,12 +170,6 @@ protected:
         const int32_t status = rtpWrite(from, written_.data(), static_cast<int32_t>(written_.size()), &info);
         if (sent != nullptr) *sent = info;
         return status;
-    }
-
-    RtpSrtpStats stats(RtpSessionHandle session) const {
-        RtpSrtpStats counts{};
-        EXPECT_EQ(rtpGetSrtpStats(session, &counts), 0);
-        return counts;
     }
 
     KeyPair keysA_ = keysOfA(GetParam());

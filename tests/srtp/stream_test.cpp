@@ -32,8 +32,8 @@ TEST_P(SrtpStreamTest, MediaArrivesIntactBothWaysAndIsNotPlainOnTheWire) {
         EXPECT_EQ(std::vector<uint8_t>(buffer + info.dataOffset, buffer + info.length),
                   media(20, static_cast<uint8_t>(100 + i)));
     }
-    EXPECT_EQ(stats(a_).authenticationFailures + stats(a_).replays, 0u);
-    EXPECT_EQ(stats(b_).authenticationFailures + stats(b_).replays, 0u);
+    EXPECT_EQ(srtpStatsOf(a_).authenticationFailures + srtpStatsOf(a_).replays, 0u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures + srtpStatsOf(b_).replays, 0u);
 
     // What a plain peer sees: the header in the clear, the payload not, the tag behind.
     PeerSocket peer;
@@ -67,13 +67,13 @@ TEST_P(SrtpStreamTest, SequenceWrapKeepsTheRolloverCounterInStep) {
         EXPECT_EQ(got.sequenceNumber, static_cast<uint16_t>(65532 + i));
         EXPECT_EQ(std::vector<uint8_t>(buffer + got.dataOffset, buffer + got.length), payload);
     }
-    EXPECT_EQ(stats(b_).authenticationFailures, 0u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 0u);
 }
 
 TEST_P(SrtpStreamTest, TurningProtectionOffReturnsToPlainPackets) {
     ASSERT_EQ(rtpSetSrtp(a_, nullptr), 0);
     ASSERT_EQ(rtpSetSrtp(b_, nullptr), 0);
-    EXPECT_EQ(stats(b_).authenticationFailures, 0u);
+    EXPECT_EQ(srtpStatsOf(b_).authenticationFailures, 0u);
 
     PeerSocket peer;
     rtpSetRemoteAddress(a_, kLoopback, peer.port());
@@ -95,7 +95,7 @@ TEST_P(SrtpStreamTest, OwnPacketsComingBackAreDroppedNotCountedAsForgeries) {
     uint8_t buffer[256];
     RtpPacketInfo info{};
     EXPECT_EQ(readExWithin(a_, buffer, sizeof buffer, &info), RTP_ERROR);
-    EXPECT_EQ(stats(a_).authenticationFailures + stats(a_).replays, 0u);
+    EXPECT_EQ(srtpStatsOf(a_).authenticationFailures + srtpStatsOf(a_).replays, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySuite, SrtpStreamTest, ::testing::ValuesIn(kSuites), suiteName);
