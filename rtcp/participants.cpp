@@ -15,10 +15,6 @@ RtcpParticipant *findParticipant(RtcpSession *session, uint32_t ssrc) {
 
 namespace {
 
-bool timedOut(const RtcpSession *session, const RtcpParticipant &entry) {
-    return session->reportsBuilt - entry.lastHeard >= kRtcpSilentReportsBeforeTimeout;
-}
-
 // Never validated by its RTP and never sent a report: what a stray or spoofed
 // datagram leaves behind.
 bool unproven(const RtcpParticipant &entry) { return entry.sequence.probation != 0 && entry.sentReport == 0; }
@@ -33,7 +29,7 @@ RtcpParticipant *reusableEntry(RtcpSession *session) {
         RtcpParticipant &candidate = session->participants[i];
         if (candidate.invalid != 0 && candidate.ssrc == 0) return &candidate;
         const uint32_t silence = session->reportsBuilt - candidate.lastHeard;
-        if (timedOut(session, candidate) && (silent == nullptr || silence > longestSilence)) {
+        if (silence >= kRtcpSilentReportsBeforeTimeout && (silent == nullptr || silence > longestSilence)) {
             silent = &candidate;
             longestSilence = silence;
         }
