@@ -80,8 +80,9 @@ int32_t rtpClose(RtpSessionHandle session) {
     if (session == nullptr) return 0;
     if (handlerInstalled(session)) {
         // Once removed, the readable callback is not running (unless this is
-        // it) and never runs again. The mark comes after, so that a handler
-        // that ran read on to the empty socket as always.
+        // it) and never runs again. The mark comes after: a running handler
+        // reads on to the empty socket as always, instead of spinning on
+        // RTP_ERROR_CLOSED while the removal waits for it.
         QelSelectRemove(session->selectEngine, &session->fd);
         QelFdDestruct(&session->fd);
         markClosing(session);
