@@ -26,8 +26,10 @@ extern "C" {
 #define RTP_ERROR (-1)                    /**< malformed or own RTP packet; rtcpClose(NULL) */
 #define RTP_ERROR_CLOSED (-2)             /**< rtpRead or rtpReadEx met rtpClose on the session: stop reading */
 #define RTP_ERROR_TRUNCATED (-3)          /**< a datagram longer than the buffer; consumed, not parsed */
+#define RTP_ERROR_FOREIGN (-4)            /**< the session's source policy refused the datagram's sender; consumed, not parsed, not accounted */
 #define RTP_ERROR_OUT_OF_RANGE (-5)       /**< tone index beyond the tones received */
 #define RTP_ERROR_AUTH (-6)               /**< SRTP or SRTCP refused the datagram (authentication, replay, too short); consumed, not parsed */
+#define RTP_ERROR_RTCP (-7)               /**< with RTCP multiplexing on, the datagram on the RTP port was RTCP: handed to the RTCP session, not media */
 #define RTCP_ERROR_INIT (-350)            /**< an RTCP module start step after the core's start failed */
 #define RTCP_ERROR_SSRC_COLLISION (-351)  /**< a packet carried the session's own SSRC, or a collision is pending */
 #define RTCP_ERROR_UNKNOWN_SOURCE (-352)  /**< no participant with the requested SSRC */
