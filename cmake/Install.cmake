@@ -1,5 +1,5 @@
 # Installation and packaging: the headers, the shared library with its
-# SONAME links, a CMake package (find_package(qelrtp 4.2) gives
+# SONAME links, a CMake package (find_package(qelrtp 4.3) gives
 # qelrtp::qelrtp), a pkg-config file, the tool and its manual page, and
 # through CPack one Debian package per install component: runtime
 # (libqelrtp4), development (libqelrtp-dev) and tool (qelrtp-tools).

@@ -254,9 +254,9 @@ QELRTP_API int32_t rtpSetTransmitBufferSize(RtpSessionHandle session, int32_t si
 QELRTP_API int32_t rtpSetTrasmitBufferSize(RtpSessionHandle session, int32_t size);
 /** @return the bytes waiting on the socket (0 or more), or the core's status (negative). */
 QELRTP_API int32_t rtpGetAvailableBytes(RtpSessionHandle session);
-/** @return the library's version text, "4.2.0.0" (static storage). */
+/** @return the library's version text, "4.3.0.0" (static storage). */
 QELRTP_API const char *rtpGetVersion(void);
-/** @return 0x04020000: one byte per component of the version, major first. */
+/** @return 0x04030000: one byte per component of the version, major first. */
 QELRTP_API uint32_t rtpGetVersionNum(void);
 /** @return 12, the size of the RTP fixed header that rtpPack writes. */
 QELRTP_API int32_t rtpGetHeaderLength(void);

@@ -3,10 +3,10 @@
 
 extern "C" {
 
-const char *rtpGetVersion(void) { return "4.2.0.0"; }
+const char *rtpGetVersion(void) { return "4.3.0.0"; }
 
 // One byte per component of the version text, major first.
-uint32_t rtpGetVersionNum(void) { return 0x04020000u; }
+uint32_t rtpGetVersionNum(void) { return 0x04030000u; }
 
 int32_t rtpGetHeaderLength(void) { return 12; }
 

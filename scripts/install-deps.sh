@@ -17,6 +17,8 @@ packages=(
   libsrtp2-dev
   # checking the Debian packages
   lintian
+  # the interface checked against the last release: additions only
+  abigail-tools
 )
 
 missing=()

@@ -11,7 +11,7 @@ int main(void) {
     memset(&info, 0, sizeof info);
     memset(&buffer, 0, sizeof buffer);
     memset(&source, 0, sizeof source);
-    if (strcmp(rtpGetVersion(), "4.2.0.0") != 0 || rtpGetVersionNum() != 0x04020000u) {
+    if (strcmp(rtpGetVersion(), "4.3.0.0") != 0 || rtpGetVersionNum() != 0x04030000u) {
         fprintf(stderr, "unexpected version %s\n", rtpGetVersion());
         return 1;
     }

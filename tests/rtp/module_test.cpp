@@ -138,8 +138,8 @@ TEST_F(RtpModuleTest, LaterStartWhoseEngineFailsKeepsTheCount) {
 }
 
 TEST(RtpVersion, ReportsTheVersionAndTheHeaderLength) {
-    EXPECT_EQ(std::string(rtpGetVersion()), "4.2.0.0");
-    EXPECT_EQ(rtpGetVersionNum(), 0x04020000u);
+    EXPECT_EQ(std::string(rtpGetVersion()), "4.3.0.0");
+    EXPECT_EQ(rtpGetVersionNum(), 0x04030000u);
     EXPECT_EQ(rtpGetHeaderLength(), 12);
 }
 

@@ -17,7 +17,7 @@ namespace {
 const std::string kBuildDir = QELRTP_BUILD_DIR;
 const std::string kConsumerSource = std::string(QELRTP_SOURCE_DIR) + "/tests/tools/consumer";
 const std::string kSanitizeFlags = QELRTP_SANITIZE_FLAGS;
-const std::string kVersion = "4.2.0";
+const std::string kVersion = "4.3.0";
 
 // Installs the build tree under dir/root, once per test.
 fs::path installTree(const ScratchDir &dir) {
@@ -47,7 +47,7 @@ void expectConsumerRuns(const fs::path &program, const ScratchDir &dir, const st
     const std::string name = program.filename().string();
     const Outcome ran = run({program.string()}, dir.path(), name, 20, environment);
     EXPECT_EQ(ran.status, 0) << name << ": " << describe(ran);
-    EXPECT_NE(ran.out.find("qelrtp 4.2.0.0"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("qelrtp 4.3.0.0"), std::string::npos) << ran.out;
 }
 
 // Builds both consumers with find_package(qelrtp) over prefix and runs them;
@@ -93,14 +93,14 @@ TEST(InstalledTree, HoldsHeadersLibraryWithSonameLinksAndPackageFiles) {
     EXPECT_TRUE(fs::exists(root / "include/qelrtp.h"));
     for (const char *header : {"qelcore.h", "qelrtp_types.h", "qelrtp_rtp.h", "qelrtp_rtcp.h", "qelrtp_payload.h"})
         EXPECT_TRUE(fs::exists(root / "include" / header)) << header;
-    ASSERT_TRUE(fs::is_regular_file(lib / "libqelrtp.so.4.2.0"));
-    EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so.4"), "libqelrtp.so.4.2.0");
+    ASSERT_TRUE(fs::is_regular_file(lib / "libqelrtp.so.4.3.0"));
+    EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so.4"), "libqelrtp.so.4.3.0");
     EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so"), "libqelrtp.so.4");
     EXPECT_TRUE(fs::exists(lib / "cmake/qelrtp/qelrtpConfig.cmake"));
     EXPECT_TRUE(fs::exists(lib / "cmake/qelrtp/qelrtpConfigVersion.cmake"));
     EXPECT_TRUE(fs::exists(lib / "pkgconfig/qelrtp.pc"));
     // The library's SONAME is the name of the link a program records.
-    const Outcome dynamic = run({"objdump", "-p", (lib / "libqelrtp.so.4.2.0").string()}, dir.path(), "objdump", 20);
+    const Outcome dynamic = run({"objdump", "-p", (lib / "libqelrtp.so.4.3.0").string()}, dir.path(), "objdump", 20);
     EXPECT_NE(dynamic.out.find("SONAME               libqelrtp.so.4"), std::string::npos) << dynamic.out;
 }
 
@@ -118,7 +118,7 @@ TEST(InstalledTree, PackageVersionFileAcceptsThisMajorOnly) {
         const char *version;
         bool found;
     };
-    for (const Wanted wanted : {Wanted{"4.0", true}, Wanted{"4.3", false}, Wanted{"5.0", false}, Wanted{"3.0", false}}) {
+    for (const Wanted wanted : {Wanted{"4.0", true}, Wanted{"4.3", true}, Wanted{"4.4", false}, Wanted{"5.0", false}, Wanted{"3.0", false}}) {
         const fs::path build = dir / (std::string("wants-") + wanted.version);
         const Outcome configured = run({QELRTP_CMAKE, "-S", kConsumerSource, "-B", build.string(), "-G",
                                         QELRTP_GENERATOR, "-DCMAKE_PREFIX_PATH=" + root.string(),
@@ -216,8 +216,8 @@ TEST_F(DebianPackages, DependOnEachOtherAndOnlyTheToolsOnItsCodecLibraries) {
     const std::vector<std::string> toolLibraries = {"libspandsp", "libsndfile", "libsamplerate"};
     const Expected expected[] = {
         {kRuntime, "libs", {"libc6", "libstdc++6", "libsrtp2-1"}, toolLibraries},
-        {kDevelopment, "libdevel", {"libqelrtp4 (= 4.2.0)"}, toolLibraries},
-        {kTools, "net", {"libqelrtp4 (>= 4.2.0)", "libspandsp2", "libsndfile1", "libsamplerate0"}, {}},
+        {kDevelopment, "libdevel", {"libqelrtp4 (= 4.3.0)"}, toolLibraries},
+        {kTools, "net", {"libqelrtp4 (>= 4.3.0)", "libspandsp2", "libsndfile1", "libsamplerate0"}, {}},
     };
     for (const Expected &package : expected) {
         SCOPED_TRACE(package.package);
@@ -238,7 +238,7 @@ TEST_F(DebianPackages, RuntimeDeclaresItsSonameForLaterMinorVersions) {
                                 "control", 20);
     ASSERT_EQ(control.status, 0) << describe(control);
     // A program built against this version depends on it or any later 4.x.
-    EXPECT_EQ(readFile(dir / "control/shlibs"), "libqelrtp 4 libqelrtp4 (>= 4.2.0)\n");
+    EXPECT_EQ(readFile(dir / "control/shlibs"), "libqelrtp 4 libqelrtp4 (>= 4.3.0)\n");
     EXPECT_EQ(readFile(dir / "control/triggers"), "activate-noawait ldconfig\n");
 }
 
@@ -247,13 +247,13 @@ TEST_F(DebianPackages, EachHoldsItsOwnFilesAndNoneAnothers) {
     for (const char *package : kPackages) files[package] = contents(package);
     // The library directory is /usr/lib or its multiarch subdirectory.
     const auto library = std::find_if(files[kRuntime].begin(), files[kRuntime].end(), [](const std::string &file) {
-        return fs::path(file).filename() == "libqelrtp.so.4.2.0";
+        return fs::path(file).filename() == "libqelrtp.so.4.3.0";
     });
     ASSERT_NE(library, files[kRuntime].end());
     const std::string lib = fs::path(*library).parent_path().string();
 
     std::map<std::string, std::vector<std::string>> required = {
-        {kRuntime, {lib + "/libqelrtp.so.4.2.0", lib + "/libqelrtp.so.4"}},
+        {kRuntime, {lib + "/libqelrtp.so.4.3.0", lib + "/libqelrtp.so.4"}},
         {kDevelopment,
          {lib + "/libqelrtp.so", lib + "/cmake/qelrtp/qelrtpConfig.cmake", lib + "/cmake/qelrtp/qelrtpConfigVersion.cmake",
           lib + "/cmake/qelrtp/qelrtpTargets.cmake", lib + "/pkgconfig/qelrtp.pc",
@@ -290,11 +290,11 @@ TEST_F(DebianPackages, EachHoldsItsOwnFilesAndNoneAnothers) {
 TEST_F(DebianPackages, UnpackedLibraryKeepsItsSonameLinks) {
     ScratchDir dir;
     const fs::path lib = libraryDir(unpack({kRuntime, kDevelopment}, dir) / "usr");
-    ASSERT_TRUE(fs::is_regular_file(lib / "libqelrtp.so.4.2.0"));
-    EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so.4"), "libqelrtp.so.4.2.0");
+    ASSERT_TRUE(fs::is_regular_file(lib / "libqelrtp.so.4.3.0"));
+    EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so.4"), "libqelrtp.so.4.3.0");
     EXPECT_EQ(fs::read_symlink(lib / "libqelrtp.so"), "libqelrtp.so.4");
     const std::string pc = readFile(lib / "pkgconfig/qelrtp.pc");
-    EXPECT_NE(pc.find("Version: 4.2.0"), std::string::npos) << pc;
+    EXPECT_NE(pc.find("Version: 4.3.0"), std::string::npos) << pc;
 }
 
 // The development package and the runtime alone are what a host's build
@@ -322,7 +322,7 @@ TEST_F(DebianPackages, ToolRunsFromTheToolsAndRuntimePackages) {
     // The tool finds the library beside it wherever the tree is unpacked.
     const Outcome ran = run({tool.string(), "--version"}, dir.path(), "tool-version", 20);
     EXPECT_EQ(ran.status, 0) << describe(ran);
-    EXPECT_NE(ran.out.find("qelrtp 4.2.0.0"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("qelrtp 4.3.0.0"), std::string::npos) << ran.out;
 }
 
 TEST_F(DebianPackages, ManualPageIsCompressedAndRenders) {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 int main(void) {
-    if (strcmp(rtpGetVersion(), "4.2.0.0") != 0 || rtpGetVersionNum() != 0x04020000u) return 1;
+    if (strcmp(rtpGetVersion(), "4.3.0.0") != 0 || rtpGetVersionNum() != 0x04030000u) return 1;
     if (rtpInitEx(0x7F000001u) != 0) return 2;
     RtpSessionHandle sender = rtpOpen(0, 0, 0);
     RtpSessionHandle receiver = rtpOpen(0, 0, 0);

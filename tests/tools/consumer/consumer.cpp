@@ -7,7 +7,7 @@
 #include <string>
 
 int main() {
-    if (std::string(rtpGetVersion()) != "4.2.0.0") return 1;
+    if (std::string(rtpGetVersion()) != "4.3.0.0") return 1;
     if (rtpInitEx(0x7F000001u) != 0) return 2;
     RtpSessionHandle sender = rtpOpen(0, 0, 0);
     RtpSessionHandle receiver = rtpOpen(0, 0, 0);
