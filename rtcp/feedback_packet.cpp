@@ -62,14 +62,38 @@ int32_t circularStart(const uint16_t *sorted, int32_t count) {
     return start;
 }
 
+// The distinct numbers in ascending order in `out`; returns how many. A
+// NACK usually names a handful: those are put in place one by one as they
+// are copied, which beats a general sort at that size.
+int32_t sortedDistinctCopy(const uint16_t *numbers, int32_t count, uint16_t *out) {
+    constexpr int32_t kInsertionLimit = 32;
+    if (count > kInsertionLimit) {
+        std::memcpy(out, numbers, static_cast<size_t>(count) * sizeof(uint16_t));
+        std::sort(out, out + count);
+        return static_cast<int32_t>(std::unique(out, out + count) - out);
+    }
+    int32_t distinct = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t number = numbers[i];
+        int32_t at = distinct;
+        for (; at > 0 && out[at - 1] > number; --at) out[at] = out[at - 1];
+        if (at > 0 && out[at - 1] == number) {
+            // A duplicate, which is rare: close the gap again.
+            for (int32_t j = at; j < distinct; ++j) out[j] = out[j + 1];
+            continue;
+        }
+        out[at] = number;
+        ++distinct;
+    }
+    return distinct;
+}
+
 }  // namespace
 
 int32_t packNackEntries(const uint16_t *sequenceNumbers, int32_t count, uint16_t *scratch, uint32_t *entries,
                         int32_t capacity) {
     if (count <= 0) return 0;
-    std::memcpy(scratch, sequenceNumbers, static_cast<size_t>(count) * sizeof(uint16_t));
-    std::sort(scratch, scratch + count);
-    const auto distinct = static_cast<int32_t>(std::unique(scratch, scratch + count) - scratch);
+    const int32_t distinct = sortedDistinctCopy(sequenceNumbers, count, scratch);
     const int32_t start = circularStart(scratch, distinct);
 
     int32_t written = 0;

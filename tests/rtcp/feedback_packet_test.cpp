@@ -60,6 +60,13 @@ Numbers run(uint16_t first, int count) {
     return numbers;
 }
 
+// A run given from its last number down, each number twice.
+Numbers backwardsTwice(uint16_t first, int count) {
+    Numbers numbers;
+    for (int i = count - 1; i >= 0; --i) numbers.insert(numbers.end(), 2, static_cast<uint16_t>(first + i));
+    return numbers;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NackPacking,
     ::testing::Values(
@@ -71,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         PackingCase{"wrap_run_then_a_far_one", {30000, 0, 65535}, {{65535, 0x0001}, {30000, 0x0000}}},
         PackingCase{"halves_apart_start_from_the_lowest", {32768, 0}, {{0, 0x0000}, {32768, 0x0000}}},
         PackingCase{"seventeen_apart_is_beyond_the_mask", {10, 27, 28, 43}, {{10, 0x0000}, {27, 0x8001}}},
-        PackingCase{"every_other_packet", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}, {{2, 0xAAAA}, {20, 0x0000}}}),
+        PackingCase{"every_other_packet", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}, {{2, 0xAAAA}, {20, 0x0000}}},
+        PackingCase{"a_long_list_backwards_and_twice_across_the_wrap", backwardsTwice(65530, 40),
+                    {{65530, 0xFFFF}, {11, 0xFFFF}, {28, 0x001F}}}),
     [](const ::testing::TestParamInfo<PackingCase> &param) { return std::string(param.param.name); });
 
 TEST(NackPackingCapacity, MoreEntriesThanRoomIsRefusedExactFitIsNot) {
