@@ -417,29 +417,18 @@ QELRTP_API int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, 
 
 /**
  * One received feedback (RTPFB 205, PSFB 206) or APP (204) packet, as
- * rtcpSetFeedbackHandler's handler is given it.
- *
- * packetType is 205, 206 or 204; format is the header's 5-bit field (FMT:
- * 1 generic NACK or PLI, 4 FIR, ...; for APP its subtype). senderSsrc and
- * mediaSsrc are in host order (mediaSsrc 0 for APP, and for a FIR, whose
- * targets are in its FCI). For a generic NACK (205, format 1),
- * sequenceNumbers and count are the lost packets, expanded from every whole
- * entry of the packet in its order (each PID, then the packets its bitmask
- * names), at most 6208 of them (what one datagram of 1500 bytes can name);
- * otherwise sequenceNumbers is null and count 0. data and length are the
- * packet's bytes after the media SSRC (the FCI; for APP, its name and data),
- * as received, in network order; data is null when length is 0.
- * The record and the memory it points to are valid only during the call.
+ * rtcpSetFeedbackHandler's handler is given it. The record and the memory
+ * it points to are valid only during the call.
  */
 typedef struct RtcpFeedback {
-    uint8_t packetType;
-    uint8_t format;
-    uint32_t senderSsrc;
-    uint32_t mediaSsrc;
-    const uint16_t *sequenceNumbers;
-    int32_t count;
-    const uint8_t *data;
-    int32_t length;
+    uint8_t packetType;              /**< 205, 206 or 204 */
+    uint8_t format;                  /**< the header's 5-bit field: FMT (1 generic NACK or PLI, 4 FIR, ...), for APP its subtype */
+    uint32_t senderSsrc;             /**< the packet's sender, host order */
+    uint32_t mediaSsrc;              /**< the media source it is about, host order; 0 for APP, and for a FIR, whose targets are in its FCI */
+    const uint16_t *sequenceNumbers; /**< generic NACK (205, format 1): the lost packets, expanded from every whole entry in order (each PID, then those its bitmask names), in the session's memory; otherwise null */
+    int32_t count;                   /**< how many sequenceNumbers, at most 6208 (what a datagram of 1500 bytes can name); 0 for other packets */
+    const uint8_t *data;             /**< the packet's bytes after the media SSRC (the FCI; for APP its name and data), as received, in network order; null when length is 0 */
+    int32_t length;                  /**< bytes at data */
 } RtcpFeedback;
 
 /** Called once per received feedback or APP packet; see rtcpSetFeedbackHandler. */
