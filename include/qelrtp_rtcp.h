@@ -460,8 +460,9 @@ QELRTP_API int32_t rtcpSetReducedSize(RtcpSessionHandle session, int32_t on);
  * @param sequenceNumbers  the missing packets' sequence numbers
  * @param count            1 to 1024
  * @return 0; QEL_ERROR_INVALID for a null sequenceNumbers, a count outside
- *         1 to 1024, or numbers that need more entries than one datagram
- *         holds (nothing is sent: split them over several calls);
+ *         1 to 1024, or numbers that need more than 259 entries, what one
+ *         datagram holds with the compound's RR and SDES and room for
+ *         SRTCP (nothing is sent: split them over several calls);
  *         QEL_ERROR_NOT_FOUND while no remote address was given
  *         (rtcpSetRemoteAddress): nothing is sent; RTP_ERROR_AUTH when
  *         SRTCP refuses to protect it; the core's status when the send fails.

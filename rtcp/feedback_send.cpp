@@ -18,6 +18,7 @@ static_assert(kFeedbackRoom >= kFirBytes);
 
 // The NACK entries one datagram holds after the longest prefix.
 constexpr int32_t kNackMostEntries = (kFeedbackRoom - kFeedbackHeaderBytes) / kNackEntryBytes;
+static_assert(kNackMostEntries == 259, "rtcpSendNack's documentation names this limit");
 
 // Bytes of the CNAME item with its zero bytes, as the session holds it.
 int32_t cnameItemBytes(const RtcpSession *session) { return (session->cnameItem[1] + 6) & ~3; }

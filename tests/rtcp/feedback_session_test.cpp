@@ -186,7 +186,7 @@ TEST_F(FeedbackSessions, RefusedCallsSendNothing) {
     EXPECT_EQ(rtcpSendFir(sender, kMedia), QEL_ERROR_NOT_FOUND);
 
     rtcpSetRemoteAddress(sender, kLoopback, peer.port());
-    std::vector<uint16_t> scattered;  // one entry each: more than a datagram holds
+    std::vector<uint16_t> scattered;  // one entry each
     for (uint16_t i = 0; i < 1024; ++i) scattered.push_back(static_cast<uint16_t>(i * 64));
     std::vector<uint16_t> dense(1024);  // a thousand duplicates of one run fit easily
     for (size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<uint16_t>(i % 17);
@@ -200,7 +200,8 @@ TEST_F(FeedbackSessions, RefusedCallsSendNothing) {
         {"no number", one, 0, QEL_ERROR_INVALID},
         {"negative count", one, -1, QEL_ERROR_INVALID},
         {"more than 1024", dense.data(), 1025, QEL_ERROR_INVALID},
-        {"too many entries", scattered.data(), 1024, QEL_ERROR_INVALID},
+        {"more entries than a datagram holds", scattered.data(), 260, QEL_ERROR_INVALID},
+        {"as many entries as a datagram holds", scattered.data(), 259, 0},
         {"1024 numbers in one entry", dense.data(), 1024, 0},
     };
     std::vector<uint16_t> longer(dense);
