@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "playout_script.h"
 #include "qelrtp.h"
+#include "rtcp/feedback_packet.h"
 #include "rtcp_fuzz_session.h"
 #include "srtp/srtp_channel.h"
 #include "srtp_fuzz_keys.h"
@@ -139,6 +141,29 @@ Bytes report(uint32_t ssrc, std::vector<uint32_t> heard, bool sends) {
     return bytes;
 }
 
+// Feedback as our senders build it: alone (reduced size) and behind a
+// report; an APP packet with its name and data.
+void feedbackSeeds(const std::string &target) {
+    const uint16_t lost[] = {65534, 65535, 0, 5, 40};
+    uint16_t scratch[5];
+    uint32_t entries[5];
+    const int32_t entryCount = packNackEntries(lost, 5, scratch, entries, 5);
+    Bytes nack(static_cast<size_t>(kFeedbackHeaderBytes + 4 * entryCount));
+    buildNack(nack.data(), kFuzzKnownSources[0], kFuzzOwnSsrc, entries, entryCount);
+    Bytes pli(kPliBytes);
+    buildPli(pli.data(), kFuzzKnownSources[1], kFuzzOwnSsrc);
+    Bytes fir(kFirBytes);
+    buildFir(fir.data(), kFuzzKnownSources[2], kFuzzOwnSsrc, 7);
+    Bytes app = {0x83, kRtcpApplication, 0, 3, 0x0A, 0x0A, 0x0A, 0x01, 'q', 'e', 'l', 'r', 1, 2, 3, 4};
+    writeSeed(target, "nack_reduced_size", nack);
+    writeSeed(target, "pli_reduced_size", pli);
+    writeSeed(target, "fir_reduced_size", fir);
+    Bytes compound = report(kFuzzKnownSources[0], {kFuzzOwnSsrc}, false);
+    for (const Bytes *packet : std::initializer_list<const Bytes *>{&nack, &pli, &fir, &app})
+        compound.insert(compound.end(), packet->begin(), packet->end());
+    writeSeed(target, "report_with_feedback_and_app", compound);
+}
+
 void rtcpSeeds() {
     const std::string target = "rtcp_compound_fuzzer";
     const Bytes senderReport = report(kFuzzKnownSources[0], {kFuzzOwnSsrc, kFuzzKnownSources[1]}, true);
@@ -149,6 +174,7 @@ void rtcpSeeds() {
     writeSeed(target, "sr_with_our_ssrc", report(kFuzzOwnSsrc, {kFuzzKnownSources[0]}, true));
     writeSeed(target, "truncated", Bytes(senderReport.begin(), senderReport.end() - 4));
     writeSeed(target, "empty", Bytes{});
+    feedbackSeeds(target);
 }
 
 // Protected packets and reports of every suite, as our own sessions send

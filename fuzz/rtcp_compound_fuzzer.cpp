@@ -1,9 +1,11 @@
 // Received RTCP: a compound packet processed into an open session that
-// already has a few participants, each of its packets processed once more
-// on its own, then a report built from what the packets left in the table.
+// already has a few participants and a feedback handler, each of its
+// packets processed once more on its own, then a report built from what the
+// packets left in the table.
 #include <vector>
 
 #include "qelrtp.h"
+#include "rtcp/feedback_packet.h"
 #include "rtcp/rtcp_session.h"
 #include "rtcp_fuzz_session.h"
 #include "received_packet.h"
@@ -66,6 +68,45 @@ void resetSession(RtcpSessionHandle session) {
 RtcpSessionHandle session;  // the session under test
 RtcpSessionHandle echo;     // processes the reports that `session` builds
 
+// The datagram being processed, and what its feedback handler was given.
+struct FeedbackWatch {
+    const uint8_t *datagram = nullptr;
+    int32_t size = 0;
+    std::vector<RtcpFeedback> calls;
+    uint32_t checksum = 0;  // every byte the records point at, so that each is read
+};
+FeedbackWatch watch;
+
+void onFeedback(RtcpSessionHandle from, void *, const RtcpFeedback *feedback) {
+    FUZZ_REQUIRE(from == session);
+    FUZZ_REQUIRE(isFeedbackOrApplication(feedback->packetType));
+    FUZZ_REQUIRE(feedback->length >= 0 && feedback->length <= watch.size);
+    FUZZ_REQUIRE((feedback->data == nullptr) == (feedback->length == 0));
+    if (feedback->data != nullptr) {
+        FUZZ_REQUIRE(feedback->data >= watch.datagram && feedback->data + feedback->length <= watch.datagram + watch.size);
+        for (int32_t i = 0; i < feedback->length; ++i) watch.checksum += feedback->data[i];
+    }
+    FUZZ_REQUIRE(feedback->count >= 0 && feedback->count <= kNackExpansionCapacity);
+    for (int32_t i = 0; i < feedback->count; ++i) watch.checksum += feedback->sequenceNumbers[i];
+    watch.calls.push_back(*feedback);
+}
+
+// The handler calls a compound must give: one per feedback packet with both
+// SSRCs and per APP packet with SSRC and name, among the whole packets.
+size_t feedbackPackets(const std::vector<PacketSpan> &packets) {
+    size_t count = 0;
+    for (const PacketSpan &packet : packets)
+        if (packet.bodyLength >= 8 && isFeedbackOrApplication(packet.packetType)) ++count;
+    return count;
+}
+
+// The lost packets a NACK body names, counted from its entries' bits.
+int32_t nackNumbers(const uint8_t *fci, int32_t length) {
+    int32_t count = 0;
+    for (int32_t at = 0; at + 4 <= length; at += 4) count += 1 + __builtin_popcount(fci[at + 2] << 8 | fci[at + 3]);
+    return count < kNackExpansionCapacity ? count : kNackExpansionCapacity;
+}
+
 void checkTable(RtcpSessionHandle s) {
     FUZZ_REQUIRE(s->participantCount >= 0 && s->participantCount <= s->participantCapacity);
     uint32_t ssrc = 0;
@@ -87,6 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     FUZZ_REQUIRE(rtcpInitEx(kLoopback) == 0);
     session = openSession(kFuzzOwnSsrc);
     echo = openSession(kEchoSsrc);
+    FUZZ_REQUIRE(rtcpSetFeedbackHandler(session, onFeedback, nullptr) == 0);
     return 0;
 }
 
@@ -100,8 +142,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     resetSession(session);
     ReceivedPacket datagram(data, size);
     RtcpBuffer buffer{length, datagram.data()};
+    watch.datagram = datagram.data();
+    watch.size = length;
+    watch.calls.clear();
     const int32_t result = rtcpProcessCompoundRTCPPacket(session, &buffer, kArrival);
     FUZZ_REQUIRE(result == (whole ? 0 : RTCP_ERROR_BAD_PACKET));
+    // One call per feedback or APP packet, in order, each as the packet says.
+    FUZZ_REQUIRE(watch.calls.size() == feedbackPackets(packets));
+    size_t call = 0;
+    for (const PacketSpan &packet : packets) {
+        if (packet.bodyLength < 8 || !isFeedbackOrApplication(packet.packetType)) continue;
+        const RtcpFeedback &seen = watch.calls[call++];
+        FUZZ_REQUIRE(seen.packetType == packet.packetType && seen.format == packet.count);
+        const int32_t dataStart = packet.packetType == kRtcpApplication ? 8 : 12;
+        FUZZ_REQUIRE(seen.length == packet.bodyLength + 4 - dataStart);
+        if (seen.length > 0) FUZZ_REQUIRE(seen.data == datagram.data() + packet.offset + dataStart);
+        const bool nack = packet.packetType == kRtcpTransportFeedback && packet.count == kFeedbackGenericNack;
+        FUZZ_REQUIRE((seen.sequenceNumbers != nullptr) == nack);
+        if (nack) FUZZ_REQUIRE(seen.count == nackNumbers(data + packet.offset + 12, seen.length));
+    }
     // Each header word the walk reached was turned to host order exactly
     // once: no packet's processing reached into the header of the next.
     for (const PacketSpan &packet : packets) {

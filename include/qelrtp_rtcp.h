@@ -357,7 +357,11 @@ QELRTP_API int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *b
  *
  * The words read are converted from network to host order in place and left
  * so: the buffer can be processed only once. Nothing outside the datagram is
- * read or written, whatever its length and count fields say.
+ * read or written, whatever its length and count fields say. Feedback
+ * (205, 206) and APP (204) packets are left as received after their header
+ * word; once the walk is done, without the lock, each of them is handed to
+ * the feedback handler (see rtcpSetFeedbackHandler). A compound may start
+ * with any packet type, so reduced-size feedback is taken as well.
  *
  * @param session        a valid RTCP session
  * @param buffer         length: the datagram's size in bytes; data: the bytes
@@ -408,6 +412,113 @@ QELRTP_API int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, Rtcp
  */
 QELRTP_API int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength,
                                          uint8_t packetType, uint8_t count, uint64_t ntpArrivalTime);
+
+/* ---- Feedback for video ---------------------------------------------- */
+
+/**
+ * One received feedback (RTPFB 205, PSFB 206) or APP (204) packet, as
+ * rtcpSetFeedbackHandler's handler is given it. The record and the memory
+ * it points to are valid only during the call.
+ */
+typedef struct RtcpFeedback {
+    uint8_t packetType;              /**< 205, 206 or 204 */
+    uint8_t format;                  /**< the header's 5-bit field: FMT (1 generic NACK or PLI, 4 FIR, ...), for APP its subtype */
+    uint32_t senderSsrc;             /**< the packet's sender, host order */
+    uint32_t mediaSsrc;              /**< the media source it is about, host order; 0 for APP, and for a FIR, whose targets are in its FCI */
+    const uint16_t *sequenceNumbers; /**< generic NACK (205, format 1): the lost packets, expanded from every whole entry in order (each PID, then those its bitmask names), in the session's memory; otherwise null */
+    int32_t count;                   /**< how many sequenceNumbers, at most 6208 (what a datagram of 1500 bytes can name); 0 for other packets */
+    const uint8_t *data;             /**< the packet's bytes after the media SSRC (the FCI; for APP its name and data), as received, in network order; null when length is 0 */
+    int32_t length;                  /**< bytes at data */
+} RtcpFeedback;
+
+/** Called once per received feedback or APP packet; see rtcpSetFeedbackHandler. */
+typedef void (*RtcpFeedbackHandler)(RtcpSessionHandle session, void *context, const RtcpFeedback *feedback);
+
+/**
+ * Says whether the peer takes reduced-size RTCP (RFC 5506): when on, the
+ * feedback that rtcpSendNack, rtcpSendPli and rtcpSendFir send goes out
+ * alone; when off (the default), each goes in a compound behind an RR
+ * without report blocks and an SDES with the CNAME. The regular reports are
+ * compounds either way. Reception takes both forms whatever the setting.
+ *
+ * @param on nonzero for reduced size
+ * @return 0.
+ * Thread rules: any thread; takes the session's lock briefly.
+ */
+QELRTP_API int32_t rtcpSetReducedSize(RtcpSessionHandle session, int32_t on);
+/**
+ * Sends at once a generic NACK (RFC 4585 6.2.1) for the RTP packets of
+ * mediaSsrc that are missing, to the address the reports go to.
+ *
+ * The sequence numbers may come in any order, with duplicates, and across
+ * the wrap from 65535 to 0: they are put in order around the 16-bit circle,
+ * starting after its widest gap, and packed into as few entries (a PID and
+ * the bitmask of the 16 packets after it) as cover them. Neither the
+ * reports nor the statistics change.
+ *
+ * @param mediaSsrc        the source whose packets are missing
+ * @param sequenceNumbers  the missing packets' sequence numbers
+ * @param count            1 to 1024
+ * @return 0; QEL_ERROR_INVALID for a null sequenceNumbers, a count outside
+ *         1 to 1024, or numbers that need more than 259 entries, what one
+ *         datagram holds with the compound's RR and SDES and room for
+ *         SRTCP (nothing is sent: split them over several calls);
+ *         QEL_ERROR_NOT_FOUND while no remote address was given
+ *         (rtcpSetRemoteAddress): nothing is sent; RTP_ERROR_AUTH when
+ *         SRTCP refuses to protect it; the core's status when the send fails.
+ * Thread rules: any thread, also from a handler; takes the session's lock
+ * while it builds; allocates nothing.
+ */
+QELRTP_API int32_t rtcpSendNack(RtcpSessionHandle session, uint32_t mediaSsrc, const uint16_t *sequenceNumbers,
+                                int32_t count);
+/**
+ * Sends at once a Picture Loss Indication (RFC 4585 6.3.1) for mediaSsrc,
+ * as rtcpSendNack sends.
+ *
+ * @return 0; QEL_ERROR_NOT_FOUND while no remote address was given;
+ *         RTP_ERROR_AUTH when SRTCP refuses to protect it; the core's
+ *         status when the send fails.
+ * Thread rules: as rtcpSendNack.
+ */
+QELRTP_API int32_t rtcpSendPli(RtcpSessionHandle session, uint32_t mediaSsrc);
+/**
+ * Sends at once a Full Intra Request (RFC 5104 4.3.1) for mediaSsrc, as
+ * rtcpSendNack sends: the media SSRC of its header is 0 and its one FCI
+ * entry names mediaSsrc with the request's sequence number. Each call is a
+ * new request: the number counts up by one per call for each media source
+ * that has an entry in the participant table (kept with the entry, from 0);
+ * requests for sources without one share a session-wide count.
+ *
+ * @return 0; QEL_ERROR_NOT_FOUND while no remote address was given (the
+ *         number is not used up); RTP_ERROR_AUTH when SRTCP refuses to
+ *         protect it; the core's status when the send fails.
+ * Thread rules: as rtcpSendNack.
+ */
+QELRTP_API int32_t rtcpSendFir(RtcpSessionHandle session, uint32_t mediaSsrc);
+/**
+ * Installs, replaces or removes the handler called once for each feedback
+ * or APP packet of each received compound: from the socket's readable
+ * callback on the engine's thread (before the receive handler of that
+ * datagram), and from rtcpProcessCompoundRTCPPacket on the caller's thread.
+ * It is called with the session's lock not held, for the packets that lie
+ * wholly in the datagram before any length field that overruns it; feedback
+ * packets too short for both SSRCs and APP packets too short for SSRC and
+ * name are passed over. Null ends the calls; reception goes on.
+ *
+ * The calls of one session's handler never overlap: they take turns with
+ * each other and with this function. So once this returns, the handler it
+ * replaced or removed is not running, on any thread, and never runs again
+ * with its context, which the caller may then free. From inside the
+ * handler it does not wait; the rest of the compound goes to the new pair.
+ *
+ * @return 0.
+ * Thread rules: any thread. A handler must not wait for another thread
+ * that is processing RTCP of the same session (nor, run from
+ * rtcpProcessCompoundRTCPPacket on a thread other than the engine's, call
+ * rtcpSetRTCPRecvEventHandler, which waits for the engine's thread), and
+ * must not process compounds into its own session.
+ */
+QELRTP_API int32_t rtcpSetFeedbackHandler(RtcpSessionHandle session, RtcpFeedbackHandler handler, void *context);
 
 #ifdef __cplusplus
 }

@@ -188,9 +188,11 @@ int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buf
     uint8_t *const data = buffer->data;
     const int32_t length = buffer->length;
     int32_t result = 0;
+    int32_t offset = 0;
+    bool feedbackSeen = false;
     QelLockGet(&session->lock);
     // Every pass moves on by at least the 4-byte header word.
-    for (int32_t offset = 0; offset < length;) {
+    while (offset < length) {
         const int32_t remaining = length - offset;
         if (remaining < 4) {
             result = RTCP_ERROR_BAD_PACKET;
@@ -207,9 +209,12 @@ int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buf
         }
         // A collision in one packet does not stop the rest.
         processPacketLocked(session, packet + 4, bodyLength, packetType, count, ntpArrivalTime);
+        feedbackSeen = feedbackSeen || isFeedbackOrApplication(packetType);
         offset += 4 + bodyLength;
     }
     QelLockRelease(&session->lock);
+    // The packets wholly inside the datagram, up to where the walk stopped.
+    if (feedbackSeen) deliverFeedback(session, data, offset);
     return result;
 }
 

@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
 #include "qelrtp_rtcp.h"
+#include "rtcp/feedback_packet.h"
 
 inline constexpr int32_t kRtcpItemRoom = 260;  // largest SDES item: 2 + 255 + 3
 
@@ -79,6 +81,7 @@ struct RtcpParticipant {
     RtcpReportBlock reportToSource;
     RtcpReportBlock reportFromSource;
     uint8_t cnameItem[kRtcpItemRoom];
+    uint8_t firSequence;  // the sequence number of the next FIR asking this source for a refresh
 };
 
 // The record is followed in its block by the SSRC array (participantCapacity
@@ -111,7 +114,21 @@ struct RtcpSession {
     RtcpReceiveHandler receiveHandler;
     void *receiveContext;
     SrtpChannel *srtp;  // null unless rtcpSetSrtp gave keys; read and replaced under `lock`
+    // Feedback: sending reads these under `lock`.
+    uint32_t reducedSize;           // the peer takes feedback alone, not in a compound
+    uint8_t firSequenceUnlisted;    // the next FIR's number for sources without an entry
+    // Feedback handler calls take turns on `feedbackTurn`, a recursive mutex
+    // built in place at open (see feedbackTurn()); the pair and the array a
+    // NACK is read into are read and written only with it held.
+    alignas(std::recursive_mutex) unsigned char feedbackTurnStorage[sizeof(std::recursive_mutex)];
+    RtcpFeedbackHandler feedbackHandler;
+    void *feedbackContext;
+    uint16_t nackExpanded[kNackExpansionCapacity];
 };
+
+inline std::recursive_mutex &feedbackTurn(RtcpSession *session) {
+    return *std::launder(reinterpret_cast<std::recursive_mutex *>(session->feedbackTurnStorage));
+}
 
 // The SSRC of each entry, in table order.
 inline uint32_t *participantSsrcs(RtcpSession *session) { return reinterpret_cast<uint32_t *>(session + 1); }
@@ -172,3 +189,9 @@ int32_t rtcpReportTimerCallback(void *session);
 
 // ---- Reception (reception.cpp) --------------------------------------------
 void rtcpReadableCallback(QelFd *fd);
+
+// ---- Feedback (feedback_reception.cpp) ------------------------------------
+// Calls the feedback handler for each feedback or APP packet among the first
+// `length` bytes of a processed compound (header words in host order, the
+// rest as received). Called without the session's lock.
+void deliverFeedback(RtcpSession *session, const uint8_t *compound, int32_t length);

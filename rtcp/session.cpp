@@ -71,6 +71,7 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     // The item is complete before the socket is registered: from then on
     // the engine's thread may reach the session.
     buildSdesItem(kSdesCname, session->cnameItem, cname, static_cast<int32_t>(cnameLength));
+    new (session->feedbackTurnStorage) std::recursive_mutex;
 
     // A session whose fd could not be built or registered still opens; it
     // only receives nothing.
@@ -103,6 +104,7 @@ int32_t rtcpClose(RtcpSessionHandle session) {
     QelFdDestruct(&session->fd);
     QelSocketDestruct(&session->socket);
     srtpChannelDestroy(session->srtp);
+    feedbackTurn(session).~recursive_mutex();
     QelLockDestruct(&session->lock);
     if (session->allocatedByLibrary != 0) QelMemoryFree(session);
     return 0;
