@@ -303,9 +303,9 @@ QELRTP_API int32_t rtcpSetClockRate(RtcpSessionHandle session, uint32_t hz);
  *                            senders' RTP with headers); 1 or more for the RFC modes
  * @return 0; QEL_ERROR_INVALID for a null session, an unknown mode, or an
  *         RFC mode with a bandwidth of 0 (nothing changes).
- * Thread rules: any thread but the one inside a call of the session's
- * rtcpClose; from another thread than the engine's it waits for a report
- * being sent. Not at the same time as rtcpSetRemoteAddress, rtcpStop or
+ * Thread rules: any thread, also the engine's (from a handler); from
+ * another thread it waits for a report being sent when the reports run.
+ * Not at the same time as rtcpClose, rtcpSetRemoteAddress, rtcpStop or
  * rtcpSendBye on the same session.
  */
 QELRTP_API int32_t rtcpSetReportInterval(RtcpSessionHandle session, int32_t mode, uint32_t sessionBandwidthBps);
@@ -377,7 +377,8 @@ QELRTP_API int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, u
 /**
  * Accounts one sent RTP packet: counts it and its `bytes` payload octets and
  * records the wall-clock time with its RTP `timestamp`, so that the next
- * report is a sender report. rtpWrite calls it.
+ * report is a sender report. rtpWrite calls it. It names no payload type,
+ * so the media clock of the SR is known only from rtcpSetClockRate.
  *
  * @return 0; RTCP_ERROR_SSRC_COLLISION (-351) while a collision is pending
  *         (the packet is accounted all the same).
