@@ -152,7 +152,8 @@ QELRTP_API RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *
 QELRTP_API int32_t rtcpClose(RtcpSessionHandle session);
 /**
  * Sets the peer's RTCP address and starts the reports: a compound report
- * goes there every 5 seconds, from the engine the session registered with.
+ * goes there every 5 seconds (or at the intervals rtcpSetReportInterval
+ * chose), from the engine the session registered with.
  * That engine is given room for the report timer when it has none left (as
  * the engine of a thread that started only the RTP module, which asks room
  * for no timers). While the reports run, a new address takes effect at the
