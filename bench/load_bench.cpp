@@ -8,6 +8,10 @@
 //   load_bench --threads 1,2,4,8 [--sessions N] [--seconds S]
 //                                        N sessions on each engine thread (100),
 //                                        as fast as they go for S seconds (10)
+//   load_bench --report-spread [--sessions N]
+//                                        N RTCP sessions (1000) started together,
+//                                        with the fixed period and in RFC 3550 mode:
+//                                        when their first reports arrive
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 
 #include "load_run.h"
 #include "load_threads.h"
+#include "report_spread.h"
 
 namespace {
 
@@ -95,11 +100,29 @@ bool runThreads(const std::vector<int> &counts, int sessionsPerThread, int secon
     return passed;
 }
 
+// The fixed period, then the RFC interval at 64 kbit/s; one line each.
+void runReportSpreads(int sessions) {
+    std::printf("%-22s %9s %9s %14s %14s %12s %14s %14s\n", "mode", "sessions", "reported", "first ms",
+                "last ms", "starting ms", "busiest 1 ms", "busiest 100 ms");
+    const struct {
+        const char *name;
+        int32_t mode;
+    } modes[] = {{"fixed 5 s", RTCP_INTERVAL_FIXED}, {"RFC 3550, 64 kbit/s", RTCP_INTERVAL_RFC3550}};
+    for (const auto &mode : modes) {
+        const load::SpreadResult result = load::runReportSpread(sessions, mode.mode, 64000, 6);
+        std::printf("%-22s %9d %9d %14.1f %14.1f %12.1f %14d %14d\n", mode.name, result.sessions, result.reported,
+                    result.firstMs, result.lastMs, result.startingMs, result.busiestMillisecond,
+                    result.busiestTenth);
+        std::fflush(stdout);
+    }
+}
+
 int usage(const char *program) {
     std::fprintf(stderr,
                  "usage: %s [--sessions N] [--seconds S] [--rate P] [--scaling]\n"
-                 "       %s --threads 1,2,4,8 [--sessions N per thread] [--seconds S]\n",
-                 program, program);
+                 "       %s --threads 1,2,4,8 [--sessions N per thread] [--seconds S]\n"
+                 "       %s --report-spread [--sessions N]\n",
+                 program, program, program);
     return 2;
 }
 
@@ -108,6 +131,7 @@ int usage(const char *program) {
 int main(int argc, char **argv) {
     load::Config config;
     bool scaling = false;
+    bool reportSpread = false;
     bool sessionsGiven = false;
     bool secondsGiven = false;
     std::vector<int> threads;
@@ -123,6 +147,8 @@ int main(int argc, char **argv) {
             config.packetsPerSecond = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--scaling") == 0) {
             scaling = true;
+        } else if (std::strcmp(argv[i], "--report-spread") == 0) {
+            reportSpread = true;
         } else if (std::strcmp(argv[i], "--threads") == 0 && hasValue) {
             threads = threadCounts(argv[++i]);
             if (threads.empty()) return usage(argv[0]);
@@ -133,6 +159,10 @@ int main(int argc, char **argv) {
     if (config.pairs < 1 || config.seconds < 1 || config.packetsPerSecond < 1) {
         std::fprintf(stderr, "sessions (at least 2), seconds and rate must be positive\n");
         return 2;
+    }
+    if (reportSpread) {
+        runReportSpreads(sessionsGiven ? 2 * config.pairs : 1000);
+        return 0;
     }
     if (!threads.empty()) {
         const bool passed =

@@ -139,7 +139,10 @@ int32_t QelTimerStart(QelTimerQueue *queue, QelTimer *timer, int32_t kind, uint6
     std::lock_guard<std::mutex> hold(engine->mutex);
     const bool restart = queued(queue, timer);
     if (!restart && queue->size >= queue->capacity) return QEL_ERROR_CAPACITY;
-    timer->queue = queue;
+    // A cancel reads the queue before it takes the engine's lock: a timer
+    // started again on the same queue (by its own callback, say, while
+    // another thread cancels it) leaves that word untouched.
+    if (timer->queue != queue) timer->queue = queue;
     timer->callback = callback;
     timer->context = context;
     timer->periodNs = kind == kQelTimerPeriodic ? delay : 0;

@@ -152,7 +152,8 @@ QELRTP_API RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *
 QELRTP_API int32_t rtcpClose(RtcpSessionHandle session);
 /**
  * Sets the peer's RTCP address and starts the reports: a compound report
- * goes there every 5 seconds, from the engine the session registered with.
+ * goes there every 5 seconds (or at the intervals rtcpSetReportInterval
+ * chose), from the engine the session registered with.
  * That engine is given room for the report timer when it has none left (as
  * the engine of a thread that started only the RTP module, which asks room
  * for no timers). While the reports run, a new address takes effect at the
@@ -236,6 +237,111 @@ QELRTP_API int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session);
 QELRTP_API int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandler handler,
                                                void *context);
 
+/* ---- Media clock, report timing and leaving -------------------------- */
+
+/** rtcpSetReportInterval: a report every 5 seconds, as rtcpSetRemoteAddress describes (the default). */
+#define RTCP_INTERVAL_FIXED 0
+/** rtcpSetReportInterval: RFC 3550's randomised interval with timer reconsideration, 5 s minimum. */
+#define RTCP_INTERVAL_RFC3550 1
+/** rtcpSetReportInterval: as RTCP_INTERVAL_RFC3550 with the reduced minimum of 360 s / (bandwidth in kbit/s). */
+#define RTCP_INTERVAL_RFC3550_REDUCED 2
+
+/**
+ * Tells the session the clock rate of the RTP timestamps it sends, so that
+ * its sender reports carry the time at which each is built and the RTP
+ * timestamp of that same instant (RFC 3550 6.4.1): the timestamp of the
+ * last packet sent carried forward by the wall-clock time since it was
+ * sent, at this rate, rounded to the nearest unit.
+ *
+ * Without a rate set (or after a rate of 0), the rate is implied by the
+ * payload type of the last packet sent through rtpWrite when that is a
+ * static type: 8000 Hz for 0, 3, 4, 8, 9, 15 and 18, 90000 Hz for 31 and 34.
+ * When neither gives a rate (another payload type, or packets accounted
+ * through rtcpRTPPacketSent, which carries none), an SR carries the NTP time
+ * at which the last packet was sent and that packet's RTP timestamp.
+ * rtcpGetSourceInfo for the own SSRC reports that last packet's pair in
+ * every case.
+ *
+ * @param session a session
+ * @param hz      the media clock in Hz; 0 returns to the implied rate
+ * @return 0; QEL_ERROR_INVALID for a null session.
+ * Thread rules: any thread, also while reports are being sent; takes the
+ * session's lock briefly. The next report built uses the new rate.
+ */
+QELRTP_API int32_t rtcpSetClockRate(RtcpSessionHandle session, uint32_t hz);
+/**
+ * Chooses how the report timer spaces the reports.
+ *
+ * RTCP_INTERVAL_FIXED: every 5 seconds, the default; the bandwidth is not
+ * used. RTCP_INTERVAL_RFC3550: RFC 3550 6.3 and A.7. RTCP takes 5 % of the
+ * session bandwidth; while senders are at most a quarter of the members
+ * they share a quarter of that and the receivers the rest. The interval is
+ * the average compound size (UDP and IPv4 headers included, averaged over
+ * the reports sent and received with weight 1/16) times the members
+ * sharing, divided by their share, and at least 5 s, or 2.5 s before the
+ * first report after the reports start; each report's interval is drawn
+ * afresh uniformly from 0.5 to 1.5 times that and divided by e - 3/2. At
+ * each expiry the interval from the last report is worked out again with
+ * the members of the moment, and the report goes out only when that has
+ * passed (timer reconsideration), else the timer waits for the rest.
+ * Members are this session and the sources in its table that are not on
+ * probation (or have sent RTCP), have not said BYE and were heard within
+ * the last five reports; senders are those of them that sent RTP since the
+ * last report, and this session when it did. RTCP_INTERVAL_RFC3550_REDUCED:
+ * the same with the minimum 360 s divided by the bandwidth in kbit/s where
+ * that is below 5 s (above 72 kbit/s), halved the same way for the first
+ * report.
+ *
+ * Set before rtcpSetRemoteAddress, the mode applies from the first report.
+ * Set while the reports run, the timer starts again at once in the new
+ * mode, as the reports' start does (in an RFC mode, with the first-report
+ * minimum). The intervals of the RFC modes are drawn from a generator of
+ * the session's own.
+ *
+ * @param session             a session
+ * @param mode                RTCP_INTERVAL_FIXED, RTCP_INTERVAL_RFC3550 or RTCP_INTERVAL_RFC3550_REDUCED
+ * @param sessionBandwidthBps the session bandwidth in bits per second (all
+ *                            senders' RTP with headers); 1 or more for the RFC modes
+ * @return 0; QEL_ERROR_INVALID for a null session, an unknown mode, or an
+ *         RFC mode with a bandwidth of 0 (nothing changes).
+ * Thread rules: any thread, also the engine's (from a handler); from
+ * another thread it waits for a report being sent when the reports run.
+ * Not at the same time as rtcpClose, rtcpSetRemoteAddress, rtcpStop or
+ * rtcpSendBye on the same session.
+ */
+QELRTP_API int32_t rtcpSetReportInterval(RtcpSessionHandle session, int32_t mode, uint32_t sessionBandwidthBps);
+/**
+ * Leaves the session: stops the reports, then sends at once to the remote
+ * address one compound of an SR (when RTP was sent since the last SR) or
+ * RR with its report blocks, an SDES with the CNAME and a BYE for the own
+ * SSRC with `reason` (RFC 3550 6.6), built and counted as
+ * rtcpCreateRTCPPacket builds a report. A collision BYE still due for the
+ * own SSRC is this BYE; one due for an earlier SSRC goes in front of it.
+ * rtcpClose sends nothing, so call this first to say goodbye.
+ *
+ * After it, the session stays open and quiet: no report is sent until
+ * rtcpSetRemoteAddress starts the reports again (a return to the session);
+ * RTP sent and received is still accounted, received RTCP still processed,
+ * and rtcpCreateRTCPPacket still builds reports for the host to send. A
+ * second call sends a second BYE.
+ *
+ * @param session a session
+ * @param reason  the text of the reason, at most 255 bytes, sent without a
+ *                terminator and padded with zero bytes to a 32-bit
+ *                boundary; null or "" for none
+ * @return 0 when the datagram was sent; QEL_ERROR_INVALID for a null
+ *         session or a reason longer than 255 bytes (nothing is sent and
+ *         the reports go on); QEL_ERROR_NOT_FOUND when no remote address
+ *         was ever given (nothing is sent); RTP_ERROR_AUTH when SRTCP keys
+ *         are set and libsrtp refuses to protect it, or the core's status
+ *         when the send fails (the reports are stopped all the same).
+ * Thread rules: any thread, also from the session's receive handler; from
+ * another thread than the engine's it waits for a report being sent, so
+ * that the BYE is the last datagram. Not at the same time as rtcpClose,
+ * rtcpSetRemoteAddress or rtcpSetReportInterval on the same session.
+ */
+QELRTP_API int32_t rtcpSendBye(RtcpSessionHandle session, const char *reason);
+
 /* ---- Participants and statistics ------------------------------------- */
 
 /**
@@ -272,7 +378,8 @@ QELRTP_API int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, u
 /**
  * Accounts one sent RTP packet: counts it and its `bytes` payload octets and
  * records the wall-clock time with its RTP `timestamp`, so that the next
- * report is a sender report. rtpWrite calls it.
+ * report is a sender report. rtpWrite calls it. It names no payload type,
+ * so the media clock of the SR is known only from rtcpSetClockRate.
  *
  * @return 0; RTCP_ERROR_SSRC_COLLISION (-351) while a collision is pending
  *         (the packet is accounted all the same).

@@ -234,6 +234,7 @@ void rtcpReadableCallback(QelFd *fd) {
     if (rtcpProcessCompoundRTCPPacket(session, &datagram, ntpTimeNow()) != 0) return;
 
     QelLockGet(&session->lock);
+    noteCompoundReceived(session, received);
     const RtcpReceiveHandler handler = session->receiveHandler;
     void *const context = session->receiveContext;
     QelLockRelease(&session->lock);

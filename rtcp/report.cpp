@@ -44,21 +44,23 @@ void writeReportBlock(uint8_t *out, const RtcpReportBlock &block) {
 }
 
 // The DLSR is measured against the time this report is built: the delay
-// between the source's last SR arriving and this report leaving. The clock is
-// read at most once per report, and only when some source has sent an SR.
+// between the source's last SR arriving and this report leaving; an SR's own
+// time is that instant too. The clock is read at most once per report, and
+// only when the report needs it.
 class BuildClock {
 public:
-    uint32_t middle32() {
+    uint64_t now() {
         if (!read_) {
-            now_ = ntpMiddle32(ntpTimeNow());
+            now_ = ntpTimeNow();
             read_ = true;
         }
         return now_;
     }
+    uint32_t middle32() { return ntpMiddle32(now()); }
 
 private:
     bool read_ = false;
-    uint32_t now_ = 0;
+    uint64_t now_ = 0;
 };
 
 // The report blocks, at `*offset`: one for each valid source heard since its
@@ -66,8 +68,7 @@ private:
 // report's stopped and wraps around the table, so that with more sources
 // than one report holds each gets its block in turn; a source left out keeps
 // its new-data flag and its open interval for a later report.
-int32_t writeReportBlocks(RtcpSession *session, uint8_t *data, int32_t *offset, int32_t capacity) {
-    BuildClock clock;
+int32_t writeReportBlocks(RtcpSession *session, uint8_t *data, int32_t *offset, int32_t capacity, BuildClock &clock) {
     const int32_t entries = session->participantCount;
     const int32_t start = session->nextReportIndex < entries ? session->nextReportIndex : 0;
     int32_t blockCount = 0;
@@ -93,16 +94,18 @@ int32_t writeReportBlocks(RtcpSession *session, uint8_t *data, int32_t *offset, 
     return blockCount;
 }
 
-// Builds the compound packet; the caller holds the session's lock.
-int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacity) {
+}  // namespace
+
+int32_t buildCompoundReportLocked(RtcpSession *session, uint8_t *data, int32_t capacity) {
     ++session->reportsBuilt;
+    BuildClock clock;
     int32_t offset = kHeaderBytes;
     uint8_t packetType = kRtcpReceiverReport;
 
     if (session->sentSinceReport != 0) {
         session->sentSinceReport = 0;
         packetType = kRtcpSenderReport;
-        const RtcpSenderInfo &own = session->senderInfo;
+        const RtcpSenderInfo own = reportedSenderInfo(session, clock.now());
         uint8_t *info = data + offset;
         storeWord(info, 0, static_cast<uint32_t>(own.ntpTime >> 32));
         storeWord(info, 1, static_cast<uint32_t>(own.ntpTime));
@@ -113,7 +116,7 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
         offset += kSenderInfoBytes;
     }
 
-    const int32_t blockCount = writeReportBlocks(session, data, &offset, capacity);
+    const int32_t blockCount = writeReportBlocks(session, data, &offset, capacity, clock);
 
     buildRtcpHeader(data, session->ssrc, static_cast<uint8_t>(blockCount), packetType,
                     static_cast<uint16_t>(offset));
@@ -137,8 +140,6 @@ int32_t buildCompoundLocked(RtcpSession *session, uint8_t *data, int32_t capacit
     return offset;
 }
 
-}  // namespace
-
 void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength) {
     const uint32_t lengthWords = (static_cast<uint32_t>(byteLength) + 3u) / 4u - 1u;
     uint32_t word = 0x80000000u;  // version 2, no padding
@@ -157,25 +158,33 @@ int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer) {
         return 0;
     }
     QelLockGet(&session->lock);
-    const int32_t written = buildCompoundLocked(session, buffer->data, buffer->length);
+    const int32_t written = buildCompoundReportLocked(session, buffer->data, buffer->length);
     QelLockRelease(&session->lock);
     buffer->length = written;
     return 0;
 }
 
-int32_t rtcpReportTimerCallback(void *context) {
-    auto *session = static_cast<RtcpSession *>(context);
-    alignas(4) uint8_t storage[kRtcpReportBufferBytes];
-    RtcpBuffer buffer{kRtcpReportBufferBytes, storage};
-    rtcpCreateRTCPPacket(session, &buffer);
-
+int32_t sendRtcpDatagram(RtcpSession *session, uint8_t *storage, int32_t *length) {
     // The datagram goes out without the lock: a slow send must not hold up
     // the reader or the RTP accounting. A report libsrtp refuses to protect
     // is not sent at all.
     QelLockGet(&session->lock);
     const QelAddress destination = session->remoteAddress;
-    const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, &buffer.length) == 0;
+    const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, length) == 0;
     QelLockRelease(&session->lock);
-    if (sendable) QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
+    if (!sendable) return RTP_ERROR_AUTH;
+    return QelSocketSendBuffer(&session->socket, storage, *length, &destination);
+}
+
+int32_t sendCompoundReport(RtcpSession *session) {
+    alignas(4) uint8_t storage[kRtcpReportBufferBytes];
+    RtcpBuffer buffer{kRtcpReportBufferBytes, storage};
+    rtcpCreateRTCPPacket(session, &buffer);
+    const int32_t built = buffer.length;
+    return sendRtcpDatagram(session, storage, &buffer.length) == 0 ? built : 0;
+}
+
+int32_t rtcpReportTimerCallback(void *context) {
+    sendCompoundReport(static_cast<RtcpSession *>(context));
     return 1;
 }

@@ -22,6 +22,7 @@
 #include "core/qel_core.h"
 #include "qelrtp_rtcp.h"
 #include "rtcp/feedback_packet.h"
+#include "rtcp/sent_packet.h"
 
 inline constexpr int32_t kRtcpItemRoom = 260;  // largest SDES item: 2 + 255 + 3
 
@@ -124,6 +125,16 @@ struct RtcpSession {
     RtcpFeedbackHandler feedbackHandler;
     void *feedbackContext;
     uint16_t nackExpanded[kNackExpansionCapacity];
+    // The media clock and the report timing (sender_clock.cpp, report_schedule.cpp).
+    uint32_t clockRate;               // Hz from rtcpSetClockRate; 0: implied by the payload type
+    uint32_t lastSentPayloadType;     // of the last RTP packet sent; kRtcpUnknownPayloadType when not known
+    int32_t intervalMode;             // RTCP_INTERVAL_FIXED, _RFC3550 or _RFC3550_REDUCED
+    uint32_t sessionBandwidthBps;     // given with an RFC mode
+    double averageReportBytes;        // of the compounds sent and received, headers included; 0 until the first start
+    int64_t lastReportNs;             // monotonic time of the last report sent, or of the start
+    uint32_t initialReport;           // no report sent since the reports started
+    QelTimerQueue *reportQueue;       // the queue the report timer runs on, set when it starts
+    QelRandomGenerator intervalRandom;  // seeded when an RFC mode is chosen
 };
 
 inline std::recursive_mutex &feedbackTurn(RtcpSession *session) {
@@ -182,10 +193,37 @@ uint64_t ntpTimeNow();
 // 5 s unless a test shortens it.
 void rtcpSetReportPeriod(uint64_t periodNs);
 
+// ---- The media clock (sender_clock.cpp) -----------------------------------
+// The sender information an SR built at `buildTime` (NTP form) carries; the
+// caller holds the lock.
+RtcpSenderInfo reportedSenderInfo(const RtcpSession *session, uint64_t buildTime);
+
+// ---- Report timing (report_schedule.cpp) ----------------------------------
+// Starts the report timer in the session's mode on the queue of its engine
+// (or the module's), giving the queue room when it has none; marks it
+// running. False when it does not start. Called without the lock.
+bool startReportTimer(RtcpSession *session);
+// Cancels the report timer if it runs and waits for a running report to end.
+// Called without the lock, which the timer's callback takes.
+void cancelReportTimer(RtcpSession *session);
+// Counts a received compound of `bytes` into the average report size of
+// the RFC modes; the caller holds the lock.
+void noteCompoundReceived(RtcpSession *session, int32_t bytes);
+
 // ---- Reports (report.cpp) -------------------------------------------------
 // Writes the header word and the SSRC word, in network order, to `out`.
 void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength);
 int32_t rtcpReportTimerCallback(void *session);
+// Builds the compound report (rtcpCreateRTCPPacket) into `data`; the caller
+// holds the lock. The bytes written.
+int32_t buildCompoundReportLocked(RtcpSession *session, uint8_t *data, int32_t capacity);
+// Builds the session's compound report and sends it to the remote address
+// (protected when SRTCP keys are set); the bytes built, 0 when nothing went.
+int32_t sendCompoundReport(RtcpSession *session);
+// Protects and sends `length` bytes of `storage` (kRtcpReportBufferBytes
+// long) to the remote address: 0; RTP_ERROR_AUTH when libsrtp refused to
+// protect it; the core's status when the send failed.
+int32_t sendRtcpDatagram(RtcpSession *session, uint8_t *storage, int32_t *length);
 
 // ---- Reception (reception.cpp) --------------------------------------------
 void rtcpReadableCallback(QelFd *fd);

@@ -1,7 +1,6 @@
 // RTCP sessions: one block of memory holding the record and its participant
 // table, the socket registered for reading from open to close, the report
 // timer, the own SSRC and the collision state.
-#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -14,21 +13,7 @@ namespace {
 constexpr int32_t kDefaultParticipants = 50;
 constexpr int32_t kMaxCnameLength = 255;
 
-std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
-
-// Cancels the report timer if it runs. The lock is released around the
-// cancel, which waits for a running callback that itself takes the lock.
-void cancelReportTimer(RtcpSession *session) {
-    QelLockGet(&session->lock);
-    const uint32_t running = session->reportTimerRunning;
-    session->reportTimerRunning = 0;
-    QelLockRelease(&session->lock);
-    if (running != 0) QelTimerCancel(&session->reportTimer, 1);
-}
-
 }  // namespace
-
-void rtcpSetReportPeriod(uint64_t periodNs) { reportPeriodNs.store(periodNs); }
 
 int32_t rtcpGetAllocationSize(int32_t maxParticipants) {
     if (maxParticipants < 0) return -1;
@@ -141,25 +126,7 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
     QelLockRelease(&session->lock);
     if (running != 0) return;  // the running timer keeps its period and reports to the new address
 
-    QelTimerQueue *queue = nullptr;
-    if (QelSelectGetTimeoutInfo(session->selectEngine, &queue) != 0 || queue == nullptr) {
-        queue = rtcpModuleTimerQueue();
-    }
-    // Started without the lock: the core may hold its own lock while a
-    // callback runs, and the callback takes the session's.
-    const auto start = [&] {
-        return QelTimerStart(queue, &session->reportTimer, kQelTimerPeriodic, reportPeriodNs.load(),
-                             rtcpReportTimerCallback, session);
-    };
-    int32_t started = start();
-    // The engine of a thread that started only the RTP module has no room
-    // for timers: it is given room rather than leaving the reports unsent.
-    if (started == QEL_ERROR_CAPACITY && QelTimerQueueMakeRoom(queue) == 0) started = start();
-    if (started == 0) {
-        QelLockGet(&session->lock);
-        session->reportTimerRunning = 1;
-        QelLockRelease(&session->lock);
-    }
+    startReportTimer(session);
 }
 
 int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp) {

@@ -133,9 +133,14 @@ int32_t rtcpRTPPacketRecv(RtcpSessionHandle session, uint32_t ssrc, uint32_t arr
 }
 
 int32_t rtcpRTPPacketSent(RtcpSessionHandle session, int32_t bytes, uint32_t timestamp) {
+    return rtcpAccountSentPacket(session, bytes, timestamp, kRtcpUnknownPayloadType);
+}
+
+int32_t rtcpAccountSentPacket(RtcpSession *session, int32_t bytes, uint32_t timestamp, uint32_t payloadType) {
     const uint64_t now = ntpTimeNow();  // read before the lock: a clock read need not be guarded
     QelLockGet(&session->lock);
     session->sentSinceReport = 1;
+    session->lastSentPayloadType = payloadType;
     ++session->senderInfo.packetCount;
     session->senderInfo.octetCount += static_cast<uint32_t>(bytes);
     session->senderInfo.ntpTime = now;

@@ -27,6 +27,7 @@
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
 #include "core/socket_receive.h"
+#include "rtcp/sent_packet.h"
 #include "rtp/rtp_session.h"
 #include "srtp/srtp_channel.h"
 #include "wire/header_words.h"
@@ -81,22 +82,23 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
 // plain packet's payload once it is sent. Kept out of rtpWrite, so that a
 // session without one pays nothing for it.
 [[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *datagram, int32_t datagramLength,
-                                        int32_t plainLength, uint32_t timestamp) {
+                                        int32_t plainLength, const RtpPacketInfo *info) {
     const int32_t status = QelSocketSendBuffer(&session->socket, datagram, datagramLength, &session->remoteAddress);
     // A collision that the RTCP session reports is learnt from it, not here.
-    if (status == 0) rtcpRTPPacketSent(session->rtcpSession, plainLength - kFixedHeaderBytes, timestamp);
+    if (status == 0)
+        rtcpAccountSentPacket(session->rtcpSession, plainLength - kFixedHeaderBytes, info->timestamp, info->payloadType);
     return status;
 }
 
 // Protects a copy of the packet and sends that; the caller's buffer stays
 // plain. Kept out of rtpWrite, so that a plain session pays nothing for it.
 [[gnu::noinline]] int32_t sendProtected(RtpSession *session, const uint8_t *packet, int32_t length,
-                                        uint32_t timestamp) {
+                                        const RtpPacketInfo *info) {
     int32_t protectedLength = 0;
     const int32_t status = srtpProtectRtp(session->srtp, packet, length, &protectedLength);
     if (status != 0) return status;
     const uint8_t *datagram = session->srtp->sendBuffer.get();
-    if (session->rtcpSession != nullptr) return sendAndReport(session, datagram, protectedLength, length, timestamp);
+    if (session->rtcpSession != nullptr) return sendAndReport(session, datagram, protectedLength, length, info);
     return QelSocketSendBuffer(&session->socket, datagram, protectedLength, &session->remoteAddress);
 }
 
@@ -221,9 +223,9 @@ int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketI
     auto *bytes = static_cast<uint8_t *>(buffer);
     const int32_t start = packHeader(session, bytes, len, info);
     if (__builtin_expect(session->srtp != nullptr, 0))
-        return sendProtected(session, bytes + start, len - start, info->timestamp);
+        return sendProtected(session, bytes + start, len - start, info);
     if (session->rtcpSession != nullptr)
-        return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp);
+        return sendAndReport(session, bytes + start, len - start, len - start, info);
     return QelSocketSendBuffer(&session->socket, bytes + start, len - start, &session->remoteAddress);
 }
 

@@ -132,6 +132,7 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
 }
 
 Receiver::~Receiver() {
+    rtcpSendBye(rtcp_, "receiver stopped");  // to the sender it reported to; none when it never heard one
     rtpClose(rtp_);  // closes the attached RTCP session too
     closeReportSocket();
 }

@@ -81,6 +81,8 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
     }
     rtpSetRemoteAddress(rtp_, options.destination.ip, options.destination.port);
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
+    // Every codec's timestamps run at 8 kHz, also on a dynamic payload type.
+    rtcpSetClockRate(rtcp_, Codec::kRtpClockRate);
     rtcpSetRemoteAddress(rtcp_, options.destination.ip, remoteRtcpPort);
 
     // RFC 3550 asks for a random first timestamp.
@@ -89,7 +91,10 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
     startNs_ = monotonicNs();
 }
 
-Sender::~Sender() { rtpClose(rtp_); }
+Sender::~Sender() {
+    rtcpSendBye(rtcp_, "end of stream");  // the close itself says nothing
+    rtpClose(rtp_);
+}
 
 uint16_t Sender::rtpPort() const { return rtpGetPort(rtp_); }
 uint16_t Sender::rtcpPort() const { return rtcpGetPort(rtcp_); }

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "peer_process.h"
 #include "qelrtp.h"
 #include "rtcp/rtcp_session.h"
+#include "rtcp/wire_format.h"
 
 namespace {
 
@@ -191,7 +191,8 @@ TEST_F(GStreamerPeer, ItsSrCnameAndLosslessStreamShowInOurSourceInfo) {
 struct Sending {
     RtcpSessionHandle rtcp = nullptr;
     uint32_t ourSsrc = 0;
-    std::set<uint32_t> srTimes;  // middle 32 bits of every NTP time our SR may carry
+    uint32_t streamStart = 0;  // middle 32 bits of the NTP time before our first packet
+    uint32_t reportArrival = 0;
     uint32_t reportsFromPeer = 0;
     bool haveReportWithLsr = false;
     uint32_t peerSsrc = 0;
@@ -209,6 +210,7 @@ void onPeerReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
     const RtcpReportBlock block = entry != nullptr ? entry->reportFromSource : RtcpReportBlock{};
     QelLockRelease(&session->lock);
     if (block.lastSr == 0) return;
+    state->reportArrival = ntpMiddle32(ntpTimeNow());
     state->haveReportWithLsr = true;
     state->peerSsrc = ssrc;
     state->block = block;
@@ -249,6 +251,7 @@ TEST_F(GStreamerPeer, ItsReceiverReportsOnOurStreamSayNoLossOurSsrcAndOurSrTime)
     const auto deadline = start + std::chrono::seconds(30);
     auto nextSend = start;
     uint32_t timestamp = 1000;
+    state.streamStart = ntpMiddle32(ntpTimeNow());
     while (!state.haveReportWithLsr && Clock::now() < deadline) {
         if (Clock::now() >= nextSend) {
             std::memset(packet + 12, 0xFF, kPcmuPayload);  // mu-law silence
@@ -258,9 +261,6 @@ TEST_F(GStreamerPeer, ItsReceiverReportsOnOurStreamSayNoLossOurSsrcAndOurSrTime)
             ASSERT_EQ(rtpPCMUPack(packet, sizeof packet, &info, nullptr), 0);
             ASSERT_EQ(rtpWrite(rtp, packet, sizeof packet, &info), 0);
             sentSeqs.push_back(info.sequenceNumber);
-            RtcpSourceInfo self{};
-            ASSERT_EQ(rtcpGetSourceInfo(rtcp, state.ourSsrc, &self), 0);
-            state.srTimes.insert((self.senderInfo.ntpMsw << 16) | (self.senderInfo.ntpLsw >> 16));
             timestamp += kPcmuPayload;
             nextSend += std::chrono::milliseconds(20);
         }
@@ -282,8 +282,14 @@ TEST_F(GStreamerPeer, ItsReceiverReportsOnOurStreamSayNoLossOurSsrcAndOurSrTime)
     const auto highest = static_cast<uint16_t>(state.block.extendedHighestSeq);
     EXPECT_NE(std::find(sentSeqs.begin(), sentSeqs.end(), highest), sentSeqs.end())
         << "its highest sequence number is one we sent";
-    EXPECT_EQ(state.srTimes.count(state.block.lastSr), 1u) << "its LSR is the time of one of our SRs";
+    // Our SRs carry the time they were sent (PCMU's clock is implied), so
+    // its LSR lies within our stream and the round trip it gives is a
+    // loopback's: under 2 ms, in 1/65536 s.
+    EXPECT_LE(state.block.lastSr - state.streamStart, state.reportArrival - state.streamStart)
+        << "its LSR is a time of our stream";
     EXPECT_LT(state.block.delaySinceLastSr, 8u * 65536u) << "under the 5 s period and a margin";
+    EXPECT_LT(state.reportArrival - state.block.lastSr - state.block.delaySinceLastSr, 2u * 65536u / 1000u)
+        << "the round trip";
     EXPECT_LT(state.block.jitter, 400u);
     EXPECT_NE(std::string(state.peerInfo.cname), "") << "its SDES reached us too";
 }

@@ -140,8 +140,11 @@ TEST_F(ReportTimer, EngineCallbacksAndTheApplicationShareTheSessionSafely) {
             }
         }
     });
+    // At least 300 rounds, and on until a report has come or 5000 rounds
+    // have passed: on a busy machine 300 rounds can end before the 2 ms
+    // timer has had its first turn.
     int reports = 0;
-    for (uint32_t round = 0; round < 300; ++round) {
+    for (uint32_t round = 0; round < 300 || (reports == 0 && round < 5000); ++round) {
         Wire wire;
         wire.header(1, 200, 12).word(0x5000 + round % 20).word(round).word(round).word(0).word(0).word(0);
         wire.reportBlock(kOwnSsrc, 0, round, 0, 0, 0);

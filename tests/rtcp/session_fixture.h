@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,17 @@ public:
     PeerSocket &operator=(const PeerSocket &) = delete;
 
     uint16_t port() const { return port_; }
+
+    // One datagram, if one arrives within timeoutMs.
+    bool receive(std::vector<uint8_t> *datagram, int timeoutMs) {
+        pollfd wait{handle_, POLLIN, 0};
+        if (poll(&wait, 1, timeoutMs) != 1) return false;
+        datagram->resize(2048);
+        const ssize_t got = recv(handle_, datagram->data(), datagram->size(), 0);
+        if (got < 0) return false;
+        datagram->resize(static_cast<size_t>(got));
+        return true;
+    }
 
     // Datagrams waiting now, each taken off the socket.
     int drain() {

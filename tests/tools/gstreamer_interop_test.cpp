@@ -72,7 +72,8 @@ TEST_F(GStreamerInterop, RtpbinDecodesOurStreamAndReportsBack) {
     ASSERT_FALSE(peer["reportFromSource"].is_null()) << sent.out;
     // GStreamer counts a lossless stream as -1 lost (one below RFC 3550).
     EXPECT_LE(std::abs(peer["reportFromSource"]["cumulativeLost"].get<int>()), 1);
-    EXPECT_FALSE(peer["rttMs"].is_null()) << "no report carried our last SR";
+    ASSERT_FALSE(peer["rttMs"].is_null()) << "no report carried our last SR";
+    EXPECT_LT(peer["rttMs"].get<double>(), 2.0) << "our SRs carry the time they leave: a loopback's round trip";
 
     // GStreamer's decoding of our stream is the input within G.711 quantisation.
     const Audio decoded = readWav(dir_ / "gst.wav");

@@ -181,9 +181,10 @@ TEST_F(SendRecv, ReportsFlowBothWaysAndDigitsArrive) {
     ASSERT_FALSE(peer["reportFromSource"].is_null()) << "no receiver report reached the sender";
     EXPECT_EQ(peer["reportFromSource"]["cumulativeLost"], 0);
     ASSERT_FALSE(peer["rttMs"].is_null());
-    // Loopback: the round trip is the time from the last RTP packet to the report, at most a frame.
+    // Our SRs carry the time they leave, so the round trip is a loopback's.
     EXPECT_GE(peer["rttMs"].get<double>(), 0.0);
-    EXPECT_LT(peer["rttMs"].get<double>(), 40.0);
+    EXPECT_LT(peer["rttMs"].get<double>(), 2.0);
+    EXPECT_TRUE(sender["left"].get<bool>()) << "the sender's BYE did not reach the receiver";
 }
 
 // The status line is what a user watches: without --json recv refreshes it

@@ -209,7 +209,9 @@ TEST_F(SrtpSendRecv, AWrongKeyIsCountedAndNothingIsHeard) {
     ASSERT_EQ(received.status, 0) << describe(received);
     const json summary = lastOfType(received.out, "summary");
     ASSERT_FALSE(summary.is_null()) << received.out;
-    EXPECT_EQ(summary["srtp"]["authenticationFailures"], lastOfType(sent.out, "report")["packetsSent"]) << summary;
+    // Every packet and the sender's closing BYE, refused alike.
+    EXPECT_EQ(summary["srtp"]["authenticationFailures"], lastOfType(sent.out, "report")["packetsSent"].get<int>() + 1)
+        << summary;
     EXPECT_EQ(summary["sources"].size(), 0u) << "a refused packet was accounted";
     EXPECT_TRUE(lastOfType(received.out, "output").is_null()) << "a refused packet started a track";
     EXPECT_TRUE(readWav(dir_ / "out.wav").samples.empty());
@@ -220,7 +222,7 @@ TEST_F(SrtpSendRecv, PlainRtpToAProtectedReceiverIsRefused) {
     const Outcome received = exchange({"--srtp-key", kKey30}, {}, 1, sent);
     ASSERT_EQ(received.status, 0) << describe(received);
     const json summary = lastOfType(received.out, "summary");
-    EXPECT_EQ(summary["srtp"]["authenticationFailures"], 50) << summary;
+    EXPECT_EQ(summary["srtp"]["authenticationFailures"], 50 + 1) << "every packet and the plain BYE: " << summary;
     EXPECT_TRUE(readWav(dir_ / "out.wav").samples.empty());
     EXPECT_TRUE(lastOfType(sent.out, "report").count("srtp") == 0) << "a plain session shows SRTP figures";
 }
