@@ -228,6 +228,10 @@ QELRTP_API int32_t rtcpCheckSSRCCollision(RtcpSessionHandle session);
  * from another thread waits for a run of the reception callback that may
  * have read the old pair (later runs are not waited for, however busy the
  * socket). From the engine's own thread, inside a handler, it does not wait.
+ * With RTCP on the RTP port (rtpSetRtcpMux) the handler also runs on the
+ * threads that read the RTP session; a run there that may have read the old
+ * pair is waited for alike, and a handler replacing itself there does not
+ * wait for itself.
  *
  * @return 0.
  * Thread rules: any thread; the caller must not hold what the running

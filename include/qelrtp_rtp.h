@@ -9,8 +9,9 @@
  * Statuses: 0 is success; RTP_ERROR (-1) is a malformed packet or the
  * session's own packet coming back; RTP_ERROR_CLOSED (-2) tells a reader
  * that the session is being closed; RTP_ERROR_TRUNCATED (-3) a datagram
- * longer than the buffer; any other negative value is a core status
- * (qelcore.h) passed back unchanged.
+ * longer than the buffer; RTP_ERROR_RTCP (-7) RTCP on the RTP port, handed
+ * to the RTCP session (rtpSetRtcpMux); any other negative value is a core
+ * status (qelcore.h) passed back unchanged.
  *
  * Threads: the RTP side takes no lock. Calls that change a session (rtpWrite
  * and rtpPack with their sequence counter, rtpRegenSSRC,
@@ -346,8 +347,9 @@ QELRTP_API int32_t rtpUnpack(RtpSessionHandle session, void *buffer, int32_t len
  *         runs on the session, or woke this call, or (a record in caller
  *         memory) has run: stop reading, whatever buffer and info hold; the
  *         core's status when the receive fails, QEL_ERROR_WOULD_BLOCK when a
- *         non-blocking socket has nothing waiting. Nothing is written past
- *         len.
+ *         non-blocking socket has nothing waiting; RTP_ERROR_RTCP (-7), with
+ *         RTCP multiplexing on (rtpSetRtcpMux), for RTCP taken off the port.
+ *         Nothing is written past len.
  * Thread rules: any thread, also the engine's thread inside the handler;
  * concurrently with rtpWrite, and with rtpClose, on other threads.
  */
@@ -391,11 +393,66 @@ QELRTP_API RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session);
 /**
  * Attaches rtcpSession (or NULL) to the session. The one it replaces is
  * neither checked nor closed and is the caller's again; the one attached is
- * closed by rtpClose.
+ * closed by rtpClose. With RTCP multiplexing on (rtpSetRtcpMux), the one
+ * replaced reports from its own socket again and the one attached from the
+ * RTP port.
  *
  * @return 0.
  */
 QELRTP_API int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle rtcpSession);
+/**
+ * Turns RTCP on the RTP port (RFC 5761) on or off; off by default, and
+ * with it off every call works as if this one did not exist.
+ *
+ * On, the attached RTCP session (rtpOpenEx or rtpSetRTCPSession, also one
+ * attached later) sends its reports from the RTP session's socket to the
+ * RTP remote address and port (rtpSetRemoteAddress; a later change is
+ * followed), not from its own socket to the address of
+ * rtcpSetRemoteAddress. rtcpSetRemoteAddress still starts the reports, and
+ * with address or port 0 stops them, as without multiplexing; the address it
+ * was given is kept for when multiplexing is turned off again. rtpRead and
+ * rtpReadEx hand each datagram of at least 2 bytes whose second byte is 192
+ * to 223 (RTCP packet types; RTP payload types 64 to 95 with the marker
+ * set, which a session that multiplexes must not send) to the attached
+ * RTCP session, which processes it as it processes its own socket's: SRTCP
+ * unprotected with its keys when it is keyed (rtpSetSrtp, rtcpSetSrtp),
+ * the participant table, sender information, report blocks, SDES,
+ * collisions, and its receive handler, called on the thread of the read
+ * with no lock held; its own reports coming back (from a host address and
+ * the RTP port) are dropped. The read returns RTP_ERROR_RTCP (-7) for such a
+ * datagram, processed or not: it is consumed, not media, and rtpReadEx does
+ * not account it. A datagram longer than the read's buffer is
+ * RTP_ERROR_TRUNCATED as before and reaches no RTCP session, so read with
+ * room for the peer's largest compound.
+ *
+ * The RTCP session's own socket stays bound, registered and read as before,
+ * so the port above the RTP port stays taken, and RTCP from a peer that
+ * still sends there is processed as always.
+ *
+ * Without an attached RTCP session the datagrams that look like RTCP are
+ * still consumed with RTP_ERROR_RTCP, left in the buffer as they came
+ * (info->length their size) for a host that processes them itself, with
+ * rtcpProcessCompoundRTCPPacket say. With one, the buffer holds what the
+ * RTCP session left of it after processing, not to be parsed again.
+ *
+ * Turning it off sends the reports from the RTCP session's own socket to
+ * its own remote address again, and RTP payload types 64 to 95 are media
+ * again.
+ *
+ * @param session a session
+ * @param on      nonzero to multiplex, 0 not to
+ * @return 0; QEL_ERROR_INVALID for a NULL session.
+ * Thread rules: serialised with the session's other changing calls
+ * (rtpSetRemoteAddress, rtpSetRTCPSession and rtpClose among them). It may
+ * be called while other threads are inside rtpRead or rtpReadEx on the
+ * session, also the engine's thread inside the event handler: a read inside
+ * treats the datagram in hand with the setting before or after the call.
+ * The RTCP session's reports may be going out meanwhile, each whole from one
+ * socket to one address. The receive handler of the attached RTCP session
+ * may run on any thread that reads the RTP session; rtcpSetRTCPRecvEventHandler
+ * waits for such a run too, as for one on the engine's thread.
+ */
+QELRTP_API int32_t rtpSetRtcpMux(RtpSessionHandle session, int32_t on);
 
 #ifdef __cplusplus
 }

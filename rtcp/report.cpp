@@ -168,14 +168,18 @@ int32_t rtcpReportTimerCallback(void *context) {
     alignas(4) uint8_t storage[kRtcpReportBufferBytes];
     RtcpBuffer buffer{kRtcpReportBufferBytes, storage};
     rtcpCreateRTCPPacket(session, &buffer);
+    rtcpSendCompound(session, storage, buffer.length);
+    return 1;
+}
 
+void rtcpSendCompound(RtcpSession *session, uint8_t *compound, int32_t length) {
     // The datagram goes out without the lock: a slow send must not hold up
     // the reader or the RTP accounting. A report libsrtp refuses to protect
     // is not sent at all.
     QelLockGet(&session->lock);
-    const QelAddress destination = session->remoteAddress;
-    const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, &buffer.length) == 0;
+    QelSocket *const from = session->muxSocket != nullptr ? session->muxSocket : &session->socket;
+    const QelAddress destination = session->muxSocket != nullptr ? session->muxRemote : session->remoteAddress;
+    const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, compound, &length) == 0;
     QelLockRelease(&session->lock);
-    if (sendable) QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
-    return 1;
+    if (sendable) QelSocketSendBuffer(from, compound, length, &destination);
 }

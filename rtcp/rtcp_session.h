@@ -111,6 +111,15 @@ struct RtcpSession {
     RtcpReceiveHandler receiveHandler;
     void *receiveContext;
     SrtpChannel *srtp;  // null unless rtcpSetSrtp gave keys; read and replaced under `lock`
+    // While the session shares its RTP session's port (rtpSetRtcpMux), reports
+    // leave from that session's socket to its remote address, kept here.
+    QelSocket *muxSocket;
+    QelAddress muxRemote;
+    // Receive handler runs on the thread of an RTP reader that took muxed
+    // RTCP, counted by the parity of the handler's replacements, so that a
+    // replacement waits only for the runs that may have read the old pair.
+    uint32_t handlerReplacements;
+    uint32_t muxedHandlerRuns[2];
 };
 
 // The SSRC of each entry, in table order.
@@ -170,5 +179,39 @@ void rtcpSetReportPeriod(uint64_t periodNs);
 void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength);
 int32_t rtcpReportTimerCallback(void *session);
 
+// Sends a built compound, protected first when the session is keyed (the
+// buffer has kSrtpTrailerRoom bytes of room behind it): from the session's
+// socket to its remote address, or from the RTP socket to the RTP remote
+// address while it shares the RTP port. Nothing is sent for a compound
+// libsrtp refuses.
+void rtcpSendCompound(RtcpSession *session, uint8_t *compound, int32_t length);
+
 // ---- Reception (reception.cpp) --------------------------------------------
 void rtcpReadableCallback(QelFd *fd);
+// True when a datagram received on `socket` is one of our own coming back:
+// sent from that socket's port and from one of the host's addresses. When the
+// local port cannot be read, any datagram from a host address is taken for
+// our own, so that a lost port never turns our reports into a collision.
+bool rtcpIsOwnDatagram(QelSocket *socket, const QelAddress &source);
+// Unprotects a received datagram in place when the session is keyed and
+// processes it. True when it was processed, so that the receive handler is
+// due, with `*ssrc` the SSRC it names (0 for one too short to name one).
+bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, uint32_t *ssrc);
+
+// ---- RTCP on the RTP port (mux.cpp) ---------------------------------------
+// From now on the reports leave from rtpSocket to `remote`; a null rtpSocket
+// sends them from the session's own socket to its own remote address again.
+void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelAddress &remote);
+// The RTP remote address changed while the session shares the RTP port.
+void rtcpMuxFollowRemote(RtcpSession *session, const QelAddress &remote);
+// A datagram that an RTP reader received on rtpSocket and took for RTCP:
+// processed as the session's own socket's datagrams are, the receive handler
+// then called on the reader's thread.
+void rtcpReceiveMuxed(RtcpSession *session, QelSocket *rtpSocket, uint8_t *datagram, int32_t length,
+                      const QelAddress &source);
+// Counts a replacement of the receive handler; the caller holds the lock.
+// The result is handed to rtcpWaitForMuxedHandlerRuns after the lock is released.
+uint32_t rtcpNoteHandlerReplaced(RtcpSession *session);
+// Waits until no handler run on an RTP reader's thread that may have read
+// the pair replaced is left; at once on such a run's own thread.
+void rtcpWaitForMuxedHandlerRuns(RtcpSession *session, uint32_t replaced);

@@ -214,10 +214,13 @@ int32_t rtcpSetRTCPRecvEventHandler(RtcpSessionHandle session, RtcpReceiveHandle
     QelLockGet(&session->lock);
     session->receiveHandler = handler;
     session->receiveContext = context;
+    const uint32_t replaced = rtcpNoteHandlerReplaced(session);
     QelLockRelease(&session->lock);
     // A reception callback that may have read the old pair is waited for
     // (without the lock, which it takes); every later one reads the new
-    // pair, so the caller may free the old context once this returns.
+    // pair, so the caller may free the old context once this returns. So is
+    // a run on the thread of an RTP reader that took RTCP on the RTP port.
     QelSelectWaitForCallback(session->selectEngine, &session->fd);
+    rtcpWaitForMuxedHandlerRuns(session, replaced);
     return 0;
 }

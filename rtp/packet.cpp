@@ -174,18 +174,33 @@ constexpr uint32_t kMoreThanFixedHeader =
     return RTP_ERROR;
 }
 
+// RTCP on the RTP port, out of the receive's straight line.
+[[gnu::noinline]] int32_t takeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length,
+                                        const sockaddr_in &source) {
+    QelAddress sender{};
+    QelAddressConstructIpv4(&sender, ntohl(source.sin_addr.s_addr), ntohs(source.sin_port));
+    return rtpTakeMuxedRtcp(session, datagram, length, sender);
+}
+
 // Receives one datagram and parses it; the caller is inside as a reader.
-// Only the socket, the SSRC and the SRTP pointer of the record are read.
+// Only the socket, the SSRC, the SRTP pointer and, for a datagram that
+// looks like RTCP, the mux flag of the record are read.
 inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info) {
     int32_t received = 0;
-    uint32_t sourceIp = 0;
-    const int32_t status = QelSocketReceiveFromIpv4(&session->socket, packet, len, &received, &sourceIp);
+    sockaddr_in source{};
+    const int32_t status = QelSocketReceiveDatagram(&session->socket, packet, len, &received, &source);
     if (__builtin_expect(status != 0, 0)) return status;
     info->length = received;
     // A datagram longer than the buffer is consumed whole but not parsed: its
     // end, and with it any padding count, is not in the buffer.
     if (__builtin_expect(received > len, 0)) return RTP_ERROR_TRUNCATED;
+    // RTCP sharing the port is told apart by its second byte before anything
+    // else, as it may be shorter than an RTP header and is protected as SRTCP.
+    if (__builtin_expect(received >= 2 && rtpLooksLikeRtcp(packet[1]), 0) &&
+        session->rtcpMux.load(std::memory_order_relaxed) != 0)
+        return takeMuxedRtcp(session, packet, received, source);
     if (__builtin_expect(received < kFixedHeaderBytes, 0)) return refuseShort(packet, received);
+    const uint32_t sourceIp = ntohl(source.sin_addr.s_addr);
 
     if (__builtin_expect(session->srtp != nullptr, 0)) {
         const int32_t unprotected = unprotectReceived(session, packet, &received, sourceIp);

@@ -33,6 +33,7 @@ RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMas
 RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session) { return session->rtcpSession; }
 
 int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle rtcpSession) {
+    rtpMuxHandOver(session, rtcpSession);
     session->rtcpSession = rtcpSession;  // the one replaced stays open and is the caller's
     return 0;
 }

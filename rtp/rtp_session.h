@@ -51,6 +51,9 @@ struct RtpSession {
     uint32_t allocatedByLibrary;  // rtpClose frees the record only then
     RtcpSessionHandle rtcpSession;
     SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
+    // Nonzero while RTCP shares the RTP port (rtpSetRtcpMux). Read by readers
+    // only for a datagram that looks like RTCP, and may change while one is inside.
+    std::atomic<uint32_t> rtcpMux;
     RtpHandlerSlot event;
     QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
     QelFd fd;                       // valid only while a handler is installed
@@ -101,3 +104,15 @@ bool rtpIsLocalAddress(uint32_t ip);
 // What the select engine calls when a session's socket is readable: runs the
 // installed handler on the engine's thread.
 void rtpReadableCallback(QelFd *fd);
+
+// ---- RTCP on the RTP port (rtcp_mux.cpp) ----------------------------------
+// True for a second byte of 192 to 223: RTCP packet types, which RTP with a
+// payload type of 64 to 95 and the marker set would also give.
+inline bool rtpLooksLikeRtcp(uint8_t secondByte) { return static_cast<uint8_t>(secondByte - 192u) < 32u; }
+// Hands a received datagram that looks like RTCP to the attached RTCP
+// session, with its sender; the caller is inside as a reader. RTP_ERROR_RTCP.
+int32_t rtpTakeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length, const QelAddress &source);
+// Gives a muxed RTCP session the session's remote address after it changed.
+void rtpMuxFollowRemote(RtpSession *session);
+// Moves the mux from the attached RTCP session to `next` (either may be null).
+void rtpMuxHandOver(RtpSession *session, RtcpSessionHandle next);

@@ -115,6 +115,7 @@ uint32_t rtpRegenSSRC(RtpSessionHandle session) {
 void rtpSetRemoteAddress(RtpSessionHandle session, uint32_t ip, uint16_t port) {
     if (session == nullptr) return;
     QelAddressConstructIpv4(&session->remoteAddress, ip, port);
+    rtpMuxFollowRemote(session);
 }
 
 int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp) {
