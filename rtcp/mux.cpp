@@ -35,25 +35,25 @@ uint32_t runsOf(RtcpSession *session, uint32_t parity) {
 
 }  // namespace
 
-void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelAddress &remote) {
+void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelEndpoint &remote) {
     QelLockGet(&session->lock);
     session->muxSocket = rtpSocket;
     session->muxRemote = remote;
     QelLockRelease(&session->lock);
 }
 
-void rtcpMuxFollowRemote(RtcpSession *session, const QelAddress &remote) {
+void rtcpMuxFollowRemote(RtcpSession *session, const QelEndpoint &remote) {
     QelLockGet(&session->lock);
     session->muxRemote = remote;
     QelLockRelease(&session->lock);
 }
 
 void rtcpReceiveMuxed(RtcpSession *session, QelSocket *rtpSocket, uint8_t *datagram, int32_t length,
-                      const QelAddress &source) {
+                      const QelEndpoint &source) {
     // Our own reports come back from the RTP port while they share it.
-    if (rtcpIsOwnDatagram(rtpSocket, source)) return;
+    if (rtcpIsOwnDatagram(rtpSocket, &source.any)) return;
     uint32_t ssrc = 0;
-    if (!rtcpTakeDatagram(session, datagram, length, &ssrc)) return;
+    if (!rtcpTakeDatagram(session, datagram, length, source, &ssrc)) return;
 
     QelLockGet(&session->lock);
     const RtcpReceiveHandler handler = session->receiveHandler;

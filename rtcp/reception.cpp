@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/socket_receive.h"
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
 #include "srtp/srtp_channel.h"
@@ -160,15 +161,19 @@ bool unprotectReceived(RtcpSession *session, uint8_t *compound, int32_t *length)
 
 }  // namespace
 
-bool rtcpIsOwnDatagram(QelSocket *socket, const QelAddress &source) {
-    if (isLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))) == 0) return false;
-    QelAddress local{};
-    if (QelSocketGetLocalAddress(socket, &local) != 0) return true;
-    return QelAddressGetIpPort(&source) == QelAddressGetIpPort(&local);
+bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source) {
+    if (!rtcpIsLocalSource(source)) return false;
+    sockaddr_storage local{};
+    if (QelSocketGetLocalEndpoint(socket, &local) != 0) return true;
+    return QelSockaddrPort(source) == QelSockaddrPort(reinterpret_cast<const sockaddr *>(&local));
 }
 
-bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, uint32_t *ssrc) {
+bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, const QelEndpoint &source,
+                      uint32_t *ssrc) {
     if (!unprotectReceived(session, datagram, &length)) return false;
+    QelLockGet(&session->lock);
+    session->lastSource = source;
+    QelLockRelease(&session->lock);
     RtcpBuffer compound{length, datagram};
     if (rtcpProcessCompoundRTCPPacket(session, &compound, ntpTimeNow()) != 0) return false;
     // A datagram too short to name a source is announced with SSRC 0.
@@ -224,12 +229,15 @@ void rtcpReadableCallback(QelFd *fd) {
     // Room for the largest UDP datagram, so that no compound is ever cut.
     alignas(4) uint8_t storage[kQelLargestDatagramBytes];
     int32_t received = 0;
-    QelAddress source{};
-    if (QelSocketReceiveBuffer(&session->socket, storage, kQelLargestDatagramBytes, &received, &source) != 0) return;
+    QelEndpoint source{};
+    if (QelSocketReceiveDatagram(&session->socket, storage, kQelLargestDatagramBytes, &received, &source.any,
+                                 sizeof source.ipv6) != 0)
+        return;
     if (received < 0 || received > kQelLargestDatagramBytes) return;
-    if (rtcpIsOwnDatagram(&session->socket, source)) return;
+    if (rtcpIsOwnDatagram(&session->socket, &source.any)) return;
+    source.length = QelEndpointLengthOf(source.any.sa_family);
     uint32_t ssrc = 0;
-    if (!rtcpTakeDatagram(session, storage, received, &ssrc)) return;
+    if (!rtcpTakeDatagram(session, storage, received, source, &ssrc)) return;
 
     QelLockGet(&session->lock);
     const RtcpReceiveHandler handler = session->receiveHandler;

@@ -178,8 +178,8 @@ void rtcpSendCompound(RtcpSession *session, uint8_t *compound, int32_t length) {
     // is not sent at all.
     QelLockGet(&session->lock);
     QelSocket *const from = session->muxSocket != nullptr ? session->muxSocket : &session->socket;
-    const QelAddress destination = session->muxSocket != nullptr ? session->muxRemote : session->remoteAddress;
+    const QelEndpoint destination = session->muxSocket != nullptr ? session->muxRemote : session->remote;
     const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, compound, &length) == 0;
     QelLockRelease(&session->lock);
-    if (sendable) QelSocketSendBuffer(from, compound, length, &destination);
+    if (sendable) QelSocketSendToEndpoint(from, compound, length, &destination);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/endpoint.h"
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
@@ -105,7 +106,13 @@ struct RtcpSession {
     uint32_t sentSinceReport;
     RtcpSenderInfo senderInfo;
     uint8_t cnameItem[kRtcpItemRoom];
-    QelAddress remoteAddress;
+    // Where the reports go, in the socket's form (an IPv4 peer of an IPv6
+    // socket IPv4-mapped). Its family is always the socket's: the open sets
+    // it to the unspecified address, port 0.
+    QelEndpoint remote;
+    // The source of the last compound taken in (length 0 while none), set
+    // before the compound is processed, so the receive handler reads its own.
+    QelEndpoint lastSource;
     QelTimer reportTimer;
     uint32_t reportTimerRunning;
     RtcpReceiveHandler receiveHandler;
@@ -114,7 +121,7 @@ struct RtcpSession {
     // While the session shares its RTP session's port (rtpSetRtcpMux), reports
     // leave from that session's socket to its remote address, kept here.
     QelSocket *muxSocket;
-    QelAddress muxRemote;
+    QelEndpoint muxRemote;
     // Receive handler runs on the thread of an RTP reader that took muxed
     // RTCP, counted by the parity of the handler's replacements, so that a
     // replacement waits only for the runs that may have read the old pair.
@@ -148,6 +155,13 @@ QelTimerQueue *rtcpModuleTimerQueue();
 
 // ---- Module and session (session.cpp, module.cpp) -------------------------
 int32_t isLocalAddress(uint32_t ip);
+// The same for a datagram's source of either family (the port is not looked at).
+bool rtcpIsLocalSource(const sockaddr *source);
+// The family of the session's socket, which its remote always has.
+inline int rtcpSocketFamily(const RtcpSession *session) { return session->remote.any.sa_family; }
+// Sets the remote (in the socket's form) and starts the report timer unless
+// it runs; the core's status when the timer does not start.
+int32_t rtcpStartReports(RtcpSession *session, const QelEndpoint &remote);
 void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t length);
 
 // ---- Participants and statistics (participants.cpp, statistics.cpp) ------
@@ -192,23 +206,25 @@ void rtcpReadableCallback(QelFd *fd);
 // sent from that socket's port and from one of the host's addresses. When the
 // local port cannot be read, any datagram from a host address is taken for
 // our own, so that a lost port never turns our reports into a collision.
-bool rtcpIsOwnDatagram(QelSocket *socket, const QelAddress &source);
-// Unprotects a received datagram in place when the session is keyed and
-// processes it. True when it was processed, so that the receive handler is
-// due, with `*ssrc` the SSRC it names (0 for one too short to name one).
-bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, uint32_t *ssrc);
+bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source);
+// Unprotects a received datagram in place when the session is keyed, notes
+// its source as the last one and processes it. True when it was processed,
+// so that the receive handler is due, with `*ssrc` the SSRC it names (0 for
+// one too short to name one).
+bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, const QelEndpoint &source,
+                      uint32_t *ssrc);
 
 // ---- RTCP on the RTP port (mux.cpp) ---------------------------------------
 // From now on the reports leave from rtpSocket to `remote`; a null rtpSocket
 // sends them from the session's own socket to its own remote address again.
-void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelAddress &remote);
+void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelEndpoint &remote);
 // The RTP remote address changed while the session shares the RTP port.
-void rtcpMuxFollowRemote(RtcpSession *session, const QelAddress &remote);
+void rtcpMuxFollowRemote(RtcpSession *session, const QelEndpoint &remote);
 // A datagram that an RTP reader received on rtpSocket and took for RTCP:
 // processed as the session's own socket's datagrams are, the receive handler
 // then called on the reader's thread.
 void rtcpReceiveMuxed(RtcpSession *session, QelSocket *rtpSocket, uint8_t *datagram, int32_t length,
-                      const QelAddress &source);
+                      const QelEndpoint &source);
 // Counts a replacement of the receive handler; the caller holds the lock.
 // The result is handed to rtcpWaitForMuxedHandlerRuns after the lock is released.
 uint32_t rtcpNoteHandlerReplaced(RtcpSession *session);

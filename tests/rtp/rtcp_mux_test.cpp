@@ -44,6 +44,23 @@ uint32_t participantCount(RtcpSessionHandle session) {
     return count;
 }
 
+// An IPv4 or IPv6 address from its text, and a port.
+sockaddr_storage socketAddress(const char *text, uint16_t port) {
+    sockaddr_storage storage{};
+    auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, text, &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, text, &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+    }
+    return storage;
+}
+
+const sockaddr *asSockaddr(const sockaddr_storage &storage) { return reinterpret_cast<const sockaddr *>(&storage); }
+
 bool readable(RtpSessionHandle session) { return waitReadable(session->socket.handle, 0); }
 
 // The modules on 127.0.0.1, reports every 20 ms, and the test's thread
@@ -109,6 +126,7 @@ struct PairCase {
     bool senderMuxed;
     bool receiverMuxed;
     bool keyed;
+    const char *address;  // where both sessions are bound
 };
 
 void PrintTo(const PairCase &pair, std::ostream *out) { *out << pair.name; }
@@ -117,21 +135,24 @@ void PrintTo(const PairCase &pair, std::ostream *out) { *out << pair.name; }
 // receiver that takes everything on one port; the receiver's reports then go
 // to the sender's RTCP port.
 const PairCase kPairs[] = {
-    {"NeitherMuxed", false, false, false},
-    {"ReceiverMuxedOnly", false, true, false},
-    {"BothMuxed", true, true, false},
-    {"BothMuxedAndKeyed", true, true, true},
+    {"NeitherMuxed", false, false, false, "127.0.0.1"},
+    {"ReceiverMuxedOnly", false, true, false, "127.0.0.1"},
+    {"BothMuxed", true, true, false, "127.0.0.1"},
+    {"BothMuxedAndKeyed", true, true, true, "127.0.0.1"},
+    {"BothMuxedOverIpv6", true, true, false, "::1"},
+    {"ReceiverMuxedOnlyOverIpv6", false, true, false, "::1"},
 };
 
 class RtcpMuxPairTest : public RtcpMuxTest, public ::testing::WithParamInterface<PairCase> {
 protected:
     void SetUp() override {
         RtcpMuxTest::SetUp();
-        sender_ = rtpOpenEx(0, 0, 0, "sender@example.net");
-        receiver_ = rtpOpenEx(0, 0, 0, "receiver@example.net");
+        const PairCase &pair = GetParam();
+        const sockaddr_storage local = socketAddress(pair.address, 0);
+        sender_ = rtpOpenAt(asSockaddr(local), 0, 0, "sender@example.net");
+        receiver_ = rtpOpenAt(asSockaddr(local), 0, 0, "receiver@example.net");
         ASSERT_NE(sender_, nullptr);
         ASSERT_NE(receiver_, nullptr);
-        const PairCase &pair = GetParam();
         if (pair.keyed) {
             const KeyPair senderPair = keysOfA(kSuites[0]);
             const KeyPair receiverPair = keysOfB(kSuites[0]);
@@ -145,13 +166,16 @@ protected:
         // Each side's single port, or its two.
         const uint16_t senderRtcpIn = pair.senderMuxed ? rtpGetPort(sender_) : rtcpGetPort(rtcpOf(sender_));
         const uint16_t receiverRtcpIn = pair.receiverMuxed ? rtpGetPort(receiver_) : rtcpGetPort(rtcpOf(receiver_));
-        rtpSetRemoteAddress(sender_, kLoopback, rtpGetPort(receiver_));
-        rtpSetRemoteAddress(receiver_, kLoopback, pair.receiverMuxed ? senderRtcpIn : rtpGetPort(sender_));
-        rtcpSetRemoteAddress(rtcpOf(sender_), kLoopback, receiverRtcpIn);
+        const auto remote = [&](uint16_t port) { return socketAddress(pair.address, port); };
+        ASSERT_EQ(rtpSetRemote(sender_, asSockaddr(remote(rtpGetPort(receiver_)))), 0);
+        ASSERT_EQ(rtpSetRemote(receiver_, asSockaddr(remote(pair.receiverMuxed ? senderRtcpIn : rtpGetPort(sender_)))),
+                  0);
+        ASSERT_EQ(rtcpSetRemote(rtcpOf(sender_), asSockaddr(remote(receiverRtcpIn))), 0);
         // A muxed session's own RTCP address only starts the reports: they go
         // to the RTP remote address. Given the port nobody reads, it shows that.
         PeerSocket nobody;
-        rtcpSetRemoteAddress(rtcpOf(receiver_), kLoopback, pair.receiverMuxed ? nobody.port() : senderRtcpIn);
+        ASSERT_EQ(rtcpSetRemote(rtcpOf(receiver_), asSockaddr(remote(pair.receiverMuxed ? nobody.port() : senderRtcpIn))),
+                  0);
     }
     void TearDown() override {
         rtpClose(sender_);

@@ -74,7 +74,7 @@ class UnknownStatusText : public ::testing::TestWithParam<int32_t> {};
 TEST_P(UnknownStatusText, GivesTheFixedPhrase) { EXPECT_EQ(qelrtpStatusText(GetParam()), kUnknown); }
 
 INSTANTIATE_TEST_SUITE_P(Values, UnknownStatusText,
-                         ::testing::Values(1, -8, -353, -355, -903, -1000, QEL_STATUS_FROM_ERRNO(3000),
+                         ::testing::Values(1, -353, -355, -903, -1000, QEL_STATUS_FROM_ERRNO(3000),
                                            QEL_STATUS_FROM_ERRNO(100000), INT32_MIN, INT32_MAX));
 
 }  // namespace
