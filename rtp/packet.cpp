@@ -169,18 +169,28 @@ constexpr uint32_t kMoreThanFixedHeader =
     setBitField(setBitField(setBitField(0, 1, kPaddingPos, 1), 1, kExtensionPos, 1), 0xF, kCsrcCountPos,
                 kCsrcCountWidth);
 
+// RTCP on the port, when the session shares it, is told apart by its second
+// byte before anything else, as it is protected as SRTCP.
+inline bool isMuxedRtcp(uint32_t hooks, const uint8_t *packet) {
+    return (hooks & kRtpReceiveMuxed) != 0 && rtpLooksLikeRtcp(packet[1]);
+}
+
 // A datagram too short for the fixed header (the one-byte wake-up among
-// them): only the whole words that arrived are converted.
-[[gnu::noinline]] int32_t refuseShort(uint8_t *packet, int32_t received) {
+// them): only the whole words that arrived are converted. RTCP on the port
+// may be that short, an RR without blocks among it.
+[[gnu::noinline]] int32_t receiveShort(RtpSession *session, uint8_t *packet, int32_t received,
+                                       const sockaddr *source) {
+    if (received >= 2 && isMuxedRtcp(session->receiveHooks.load(std::memory_order_relaxed), packet))
+        return rtpTakeMuxedRtcp(session, packet, received, source);
     networkToHostWords(packet, 0, received / 4);
     return RTP_ERROR;
 }
 
 // Receives one datagram and parses it; the caller is inside as a reader.
-// Only the socket, the SSRC, the SRTP pointer and, for a datagram that
-// looks like RTCP, the mux flag of the record are read. `source` (room for `sourceRoom` bytes, at least a sockaddr_in6) gets the
-// sender's address as the system gives it; its family is AF_UNSPEC when
-// nothing was received.
+// Only the socket, the SSRC and the receive hooks of the record are read,
+// and the SRTP pointer of a keyed session. `source` (room for `sourceRoom`
+// bytes, at least a sockaddr_in6) gets the sender's address as the system
+// gives it; its family is AF_UNSPEC when nothing was received.
 inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info,
                              sockaddr *source, socklen_t sourceRoom) {
     int32_t received = 0;
@@ -191,17 +201,18 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     // A datagram longer than the buffer is consumed whole but not parsed: its
     // end, and with it any padding count, is not in the buffer.
     if (__builtin_expect(received > len, 0)) return RTP_ERROR_TRUNCATED;
-    // RTCP sharing the port is told apart by its second byte before anything
-    // else, as it may be shorter than an RTP header and is protected as SRTCP.
-    if (__builtin_expect(received >= 2 && rtpLooksLikeRtcp(packet[1]), 0) &&
-        session->rtcpMux.load(std::memory_order_relaxed) != 0)
-        return rtpTakeMuxedRtcp(session, packet, received, source);
-    if (__builtin_expect(received < kFixedHeaderBytes, 0)) return refuseShort(packet, received);
+    if (__builtin_expect(received < kFixedHeaderBytes, 0)) return receiveShort(session, packet, received, source);
 
-    if (__builtin_expect(session->srtp != nullptr, 0)) {
-        const int32_t unprotected = unprotectReceived(session, packet, &received, source);
-        if (unprotected != 0) return unprotected;
-        info->length = received;
+    // A session with neither RTCP on its port nor keys tests one word; the
+    // others read it again off the straight line.
+    if (__builtin_expect(session->receiveHooks.load(std::memory_order_relaxed) != 0, 0)) {
+        const uint32_t hooks = session->receiveHooks.load(std::memory_order_relaxed);
+        if (isMuxedRtcp(hooks, packet)) return rtpTakeMuxedRtcp(session, packet, received, source);
+        if ((hooks & kRtpReceiveKeyed) != 0) {
+            const int32_t unprotected = unprotectReceived(session, packet, &received, source);
+            if (unprotected != 0) return unprotected;
+            info->length = received;
+        }
     }
     const uint32_t word0 = QelConvertHostToNetwork32(loadWord(packet, 0));
     const uint32_t word1 = QelConvertHostToNetwork32(loadWord(packet, 1));

@@ -21,12 +21,12 @@ int32_t rtpTakeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length,
 }
 
 void rtpMuxFollowRemote(RtpSession *session) {
-    if (session->rtcpMux.load(std::memory_order_relaxed) == 0 || session->rtcpSession == nullptr) return;
+    if (!rtpHasReceiveHook(session, kRtpReceiveMuxed) || session->rtcpSession == nullptr) return;
     rtcpMuxFollowRemote(session->rtcpSession, session->remote);
 }
 
 void rtpMuxHandOver(RtpSession *session, RtcpSessionHandle next) {
-    if (session->rtcpMux.load(std::memory_order_relaxed) == 0) return;
+    if (!rtpHasReceiveHook(session, kRtpReceiveMuxed)) return;
     RtcpSession *previous = session->rtcpSession;
     // The session given back to the caller reports from its own socket again.
     if (previous != nullptr && previous != next) rtcpMuxRoute(previous, nullptr, QelEndpoint{});
@@ -37,11 +37,11 @@ extern "C" {
 
 int32_t rtpSetRtcpMux(RtpSessionHandle session, int32_t on) {
     if (session == nullptr) return QEL_ERROR_INVALID;
-    const uint32_t muxed = on != 0 ? 1u : 0u;
-    session->rtcpMux.store(muxed, std::memory_order_relaxed);
+    const bool muxed = on != 0;
+    rtpSetReceiveHook(session, kRtpReceiveMuxed, muxed);
     RtcpSession *rtcp = session->rtcpSession;
     if (rtcp == nullptr) return 0;
-    if (muxed != 0) {
+    if (muxed) {
         rtcpMuxRoute(rtcp, &session->socket, session->remote);
     } else {
         rtcpMuxRoute(rtcp, nullptr, QelEndpoint{});

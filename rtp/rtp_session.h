@@ -34,8 +34,8 @@ struct RtpHandlerSlot {
 
 // The fields in the order of their use. A read touches only the first 16
 // bytes, which lie in one cache line of any record on a 16-byte boundary (as
-// the system's allocator gives them), and rtpReadEx and a keyed session the
-// two pointers after them;
+// the system's allocator gives them), and rtpReadEx, a keyed session and
+// one with RTCP on its port the two pointers after them;
 // the handler slot follows for the engine's thread. The sending path writes
 // `sequenceNumber`, at the far end: more than a cache line away from what a
 // read writes, so a thread that sends and another that receives do not take
@@ -49,12 +49,13 @@ struct RtpSession {
     std::atomic<uint32_t> readers;
     QelSocket socket;
     uint32_t ssrc;
-    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
+    // What a received datagram goes through before it is parsed, one bit
+    // each (kRtpReceiveKeyed, kRtpReceiveMuxed), so that a session with
+    // neither tests one word. The mux bit may change while a reader is inside.
+    std::atomic<uint32_t> receiveHooks;
     RtcpSessionHandle rtcpSession;
     SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
-    // Nonzero while RTCP shares the RTP port (rtpSetRtcpMux). Read by readers
-    // only for a datagram that looks like RTCP, and may change while one is inside.
-    std::atomic<uint32_t> rtcpMux;
+    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
     RtpHandlerSlot event;
     QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
     QelFd fd;                       // valid only while a handler is installed
@@ -69,6 +70,21 @@ struct RtpSession {
 };
 
 inline constexpr uint32_t kRtpClosing = 0x80000000u;
+
+inline constexpr uint32_t kRtpReceiveKeyed = 1u;  // srtp is set: unprotect each datagram
+inline constexpr uint32_t kRtpReceiveMuxed = 2u;  // RTCP shares the port (rtpSetRtcpMux)
+
+inline bool rtpHasReceiveHook(const RtpSession *session, uint32_t hook) {
+    return (session->receiveHooks.load(std::memory_order_relaxed) & hook) != 0;
+}
+
+inline void rtpSetReceiveHook(RtpSession *session, uint32_t hook, bool on) {
+    if (on) {
+        session->receiveHooks.fetch_or(hook, std::memory_order_relaxed);
+    } else {
+        session->receiveHooks.fetch_and(~hook, std::memory_order_relaxed);
+    }
+}
 
 // Enters rtpRead or rtpReadEx. False when a close runs: the caller then
 // returns RTP_ERROR_CLOSED without touching the socket.
