@@ -22,12 +22,6 @@ constexpr uint32_t kGstSsrc = 305419896;  // 0x12345678, set on its payloader
 
 using Clock = std::chrono::steady_clock;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 class RtcpMuxPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +82,8 @@ TEST_F(RtcpMuxPeer, TsharkDecodesMediaAndReportsOnTheOnePort) {
         &status);
     ASSERT_EQ(status, 0) << out;
     const std::string ours = std::to_string(rtpGetPort(rtp));
-    const std::string ssrc = hex(rtpGetSSRC(rtp));
+    char ssrc[16];
+    std::snprintf(ssrc, sizeof ssrc, "0x%08x", rtpGetSSRC(rtp));
     std::vector<std::string> rows;
     for (const std::string &line : split(out, '\n'))
         if (!line.empty() && line.rfind("[stderr]", 0) != 0) rows.push_back(line);
@@ -103,12 +98,9 @@ TEST_F(RtcpMuxPeer, TsharkDecodesMediaAndReportsOnTheOnePort) {
     };
     EXPECT_EQ(rows, expected);
 
-    const std::string experts =
-        capture.read({"-T", "fields", "-e", "frame.number", "-e", "_ws.expert.severity", "-e", "_ws.expert.message",
-                      "_ws.malformed || _ws.expert.severity >= 8388608"},
-                     &status);
-    EXPECT_EQ(status, 0) << experts;
-    EXPECT_EQ(experts, "") << "tshark flagged a datagram";
+    const std::string flagged = capture.flaggedFrames(&status);
+    EXPECT_EQ(status, 0) << flagged;
+    EXPECT_EQ(flagged, "") << "tshark flagged a datagram";
 }
 
 struct Receiving {

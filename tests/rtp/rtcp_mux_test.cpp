@@ -44,17 +44,19 @@ uint32_t participantCount(RtcpSessionHandle session) {
     return count;
 }
 
-// An IPv4 or IPv6 address from its text, and a port.
-sockaddr_storage socketAddress(const char *text, uint16_t port) {
+// The loopback address of `family` (127.0.0.1 or ::1) with a port.
+sockaddr_storage loopbackOf(int family, uint16_t port) {
     sockaddr_storage storage{};
-    auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
-    auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    if (inet_pton(AF_INET, text, &ipv4->sin_addr) == 1) {
-        ipv4->sin_family = AF_INET;
-        ipv4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text, &ipv6->sin6_addr) == 1) {
+    if (family == AF_INET6) {
+        auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
         ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_addr = in6addr_loopback;
         ipv6->sin6_port = htons(port);
+    } else {
+        auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_addr.s_addr = htonl(kLoopback);
+        ipv4->sin_port = htons(port);
     }
     return storage;
 }
@@ -126,7 +128,7 @@ struct PairCase {
     bool senderMuxed;
     bool receiverMuxed;
     bool keyed;
-    const char *address;  // where both sessions are bound
+    int family;  // both sessions are bound to its loopback address
 };
 
 void PrintTo(const PairCase &pair, std::ostream *out) { *out << pair.name; }
@@ -135,12 +137,12 @@ void PrintTo(const PairCase &pair, std::ostream *out) { *out << pair.name; }
 // receiver that takes everything on one port; the receiver's reports then go
 // to the sender's RTCP port.
 const PairCase kPairs[] = {
-    {"NeitherMuxed", false, false, false, "127.0.0.1"},
-    {"ReceiverMuxedOnly", false, true, false, "127.0.0.1"},
-    {"BothMuxed", true, true, false, "127.0.0.1"},
-    {"BothMuxedAndKeyed", true, true, true, "127.0.0.1"},
-    {"BothMuxedOverIpv6", true, true, false, "::1"},
-    {"ReceiverMuxedOnlyOverIpv6", false, true, false, "::1"},
+    {"NeitherMuxed", false, false, false, AF_INET},
+    {"ReceiverMuxedOnly", false, true, false, AF_INET},
+    {"BothMuxed", true, true, false, AF_INET},
+    {"BothMuxedAndKeyed", true, true, true, AF_INET},
+    {"BothMuxedOverIpv6", true, true, false, AF_INET6},
+    {"ReceiverMuxedOnlyOverIpv6", false, true, false, AF_INET6},
 };
 
 class RtcpMuxPairTest : public RtcpMuxTest, public ::testing::WithParamInterface<PairCase> {
@@ -148,7 +150,7 @@ protected:
     void SetUp() override {
         RtcpMuxTest::SetUp();
         const PairCase &pair = GetParam();
-        const sockaddr_storage local = socketAddress(pair.address, 0);
+        const sockaddr_storage local = loopbackOf(pair.family, 0);
         sender_ = rtpOpenAt(asSockaddr(local), 0, 0, "sender@example.net");
         receiver_ = rtpOpenAt(asSockaddr(local), 0, 0, "receiver@example.net");
         ASSERT_NE(sender_, nullptr);
@@ -166,7 +168,7 @@ protected:
         // Each side's single port, or its two.
         const uint16_t senderRtcpIn = pair.senderMuxed ? rtpGetPort(sender_) : rtcpGetPort(rtcpOf(sender_));
         const uint16_t receiverRtcpIn = pair.receiverMuxed ? rtpGetPort(receiver_) : rtcpGetPort(rtcpOf(receiver_));
-        const auto remote = [&](uint16_t port) { return socketAddress(pair.address, port); };
+        const auto remote = [&](uint16_t port) { return loopbackOf(pair.family, port); };
         ASSERT_EQ(rtpSetRemote(sender_, asSockaddr(remote(rtpGetPort(receiver_)))), 0);
         ASSERT_EQ(rtpSetRemote(receiver_, asSockaddr(remote(pair.receiverMuxed ? senderRtcpIn : rtpGetPort(sender_)))),
                   0);
