@@ -3,7 +3,7 @@
 //   rtp_bench                          the Google Benchmark suite
 //   rtp_bench --driver MODE COUNT      COUNT calls of one path in a plain loop, for
 //                                      callgrind and strace (see bench/README.md);
-//                                      MODE is write, sendto, read, readex or recvfrom
+//                                      MODE is write, sendto, read, readex, readmux or recvfrom
 //
 // Every packet is 172 bytes (12-byte header, 160 bytes of media) on
 // 127.0.0.1. The other end of each loop fills or drains with read/write, so
@@ -179,7 +179,7 @@ BENCHMARK(BM_RtpWrite)->UseManualTime();
 constexpr int kReceiveBatch = 64;  // packets queued between two timed batches
 constexpr int kMixedBatches = 150;  // per run of a mixed benchmark: 9600 reads
 
-enum class ReceivePath { Recvfrom, Read, ReadEx };
+enum class ReceivePath { Recvfrom, Read, ReadEx, ReadMuxed };
 
 // The far end of a receive path: a stream as a live source sends it
 // (version 2, PCMA, another SSRC), each packet one sequence number and 160
@@ -213,7 +213,9 @@ private:
 
 // One receiving end and the peer that fills it: a plain socket read with
 // recvfrom, or an RTP session read with rtpRead or, with an RTCP session
-// attached that accounts each packet to its source, rtpReadEx.
+// attached that accounts each packet to its source, rtpReadEx; or read with
+// rtpRead with RTCP on the RTP port (an RTCP session attached), where every
+// datagram is looked at for RTCP before it is parsed as media.
 class ReceiveEnd {
 public:
     explicit ReceiveEnd(ReceivePath path) : path_(path) {
@@ -221,7 +223,8 @@ public:
             raw_ = rawSocket();
             peer_.emplace(portOf(raw_));
         } else {
-            rtp_.emplace(path == ReceivePath::ReadEx ? "bench@127.0.0.1" : nullptr);
+            rtp_.emplace(path == ReceivePath::Read ? nullptr : "bench@127.0.0.1");
+            if (path == ReceivePath::ReadMuxed) rtpSetRtcpMux(rtp_->session, 1);
             peer_.emplace(rtpGetPort(rtp_->session));
         }
     }
@@ -243,6 +246,7 @@ public:
             break;
         }
         case ReceivePath::Read:
+        case ReceivePath::ReadMuxed:
             rtpRead(rtp_->session, packet_.bytes, sizeof packet_.bytes, &info_);
             break;
         case ReceivePath::ReadEx:
@@ -354,32 +358,32 @@ BENCHMARK(BM_RtpReadMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseM
 void BM_RtpReadExMixed(benchmark::State &state) { measureMixed(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadExMixed)->Arg(256)->Arg(2048)->Iterations(kMixedBatches)->UseManualTime();
 
-// The three paths in turns: one loop serves a plain socket, a session read
-// with rtpRead and one read with rtpReadEx, a burst of 64 for each in turn,
-// every read timed by itself with the time-stamp counter (after the host's
-// other work over state.range(0) KiB when that is not 0). Batches a few
-// microseconds apart meet the same load of a shared machine, so the ratios
-// of the sums, given as counters, move far less between repetitions than
-// ratios of benchmarks run seconds apart. The order of the three turns
-// rotates from one iteration to the next.
-void BM_ReceiveInTurns(benchmark::State &state) {
-    constexpr int kPaths = 3;
-    ReceiveEnd ends[kPaths] = {ReceiveEnd(ReceivePath::Recvfrom), ReceiveEnd(ReceivePath::Read),
-                               ReceiveEnd(ReceivePath::ReadEx)};
+// Receive paths in turns: one loop serves each of them, a burst of 64 for
+// each in turn, every read timed by itself with the time-stamp counter
+// (after the host's other work over state.range(0) KiB when that is not 0).
+// Batches a few microseconds apart meet the same load of a shared machine,
+// so the ratios of the sums, given as counters, move far less between
+// repetitions than ratios of benchmarks run seconds apart. The order of the
+// turns rotates from one iteration to the next. The first path is the
+// baseline: every other path's `<name>_pct` is its time against it.
+template <size_t kPaths>
+void measureInTurns(benchmark::State &state, const ReceivePath (&paths)[kPaths], const char *const (&names)[kPaths],
+                    uint64_t (&ticks)[kPaths]) {
+    std::optional<ReceiveEnd> ends[kPaths];
+    for (size_t path = 0; path < kPaths; ++path) ends[path].emplace(paths[path]);
     std::optional<CacheEvictor> evictor;
     if (state.range(0) > 0) evictor.emplace(static_cast<size_t>(state.range(0)) * 1024);
-    uint64_t ticks[kPaths] = {};
     int64_t allocated = 0;
-    int first = 0;
+    size_t first = 0;
     for (auto _ : state) {
-        for (int turn = 0; turn < kPaths; ++turn) {
-            const int path = (first + turn) % kPaths;
-            ends[path].refill(kReceiveBatch);
+        for (size_t turn = 0; turn < kPaths; ++turn) {
+            const size_t path = (first + turn) % kPaths;
+            ends[path]->refill(kReceiveBatch);
             const int64_t allocationsBefore = bench::allocationsSoFar();
             for (int i = 0; i < kReceiveBatch; ++i) {
                 if (evictor) evictor->run();
                 const uint64_t start = ticksNow();
-                ends[path].receiveOne();
+                ends[path]->receiveOne();
                 ticks[path] += ticksNow() - start;
             }
             allocated += bench::allocationsSoFar() - allocationsBefore;
@@ -388,13 +392,33 @@ void BM_ReceiveInTurns(benchmark::State &state) {
     }
     const double packets = static_cast<double>(state.iterations() * kReceiveBatch);
     const double nanoseconds = secondsPerTick() * 1e9 / packets;
-    const char *names[kPaths] = {"recvfrom_ns", "rtpRead_ns", "rtpReadEx_ns"};
-    for (int path = 0; path < kPaths; ++path) state.counters[names[path]] = static_cast<double>(ticks[path]) * nanoseconds;
-    state.counters["rtpRead_pct"] = 100.0 * static_cast<double>(ticks[1]) / static_cast<double>(ticks[0]);
-    state.counters["rtpReadEx_pct"] = 100.0 * static_cast<double>(ticks[2]) / static_cast<double>(ticks[0]);
+    for (size_t path = 0; path < kPaths; ++path) {
+        state.counters[std::string(names[path]) + "_ns"] = static_cast<double>(ticks[path]) * nanoseconds;
+        if (path > 0)
+            state.counters[std::string(names[path]) + "_pct"] =
+                100.0 * static_cast<double>(ticks[path]) / static_cast<double>(ticks[0]);
+    }
     bench::reportAllocations(state, allocated);
 }
+
+// recvfrom, rtpRead and rtpReadEx in turns.
+void BM_ReceiveInTurns(benchmark::State &state) {
+    uint64_t ticks[3] = {};
+    measureInTurns(state, {ReceivePath::Recvfrom, ReceivePath::Read, ReceivePath::ReadEx},
+                   {"recvfrom", "rtpRead", "rtpReadEx"}, ticks);
+}
 BENCHMARK(BM_ReceiveInTurns)->Arg(0)->Arg(256)->Arg(2048)->Iterations(300);
+
+// What looking for RTCP on the RTP port costs a stream of media: rtpRead
+// without and with the mux in turns (recvfrom as the baseline of both);
+// `mux_pct` is the muxed session's time against the plain one's.
+void BM_MuxInTurns(benchmark::State &state) {
+    uint64_t ticks[3] = {};
+    measureInTurns(state, {ReceivePath::Recvfrom, ReceivePath::Read, ReceivePath::ReadMuxed},
+                   {"recvfrom", "rtpRead", "rtpReadMuxed"}, ticks);
+    state.counters["mux_pct"] = 100.0 * static_cast<double>(ticks[2]) / static_cast<double>(ticks[1]);
+}
+BENCHMARK(BM_MuxInTurns)->Arg(0)->Arg(256)->Arg(2048)->Iterations(300);
 
 // ---- Driver for callgrind and strace ---------------------------------------
 // A plain loop of `count` calls of one path, in batches, with the other end
@@ -404,6 +428,7 @@ bool receiveMode(const std::string &mode, ReceivePath *path) {
     if (mode == "recvfrom") *path = ReceivePath::Recvfrom;
     else if (mode == "read") *path = ReceivePath::Read;
     else if (mode == "readex") *path = ReceivePath::ReadEx;
+    else if (mode == "readmux") *path = ReceivePath::ReadMuxed;
     else return false;
     return true;
 }
@@ -420,7 +445,8 @@ int runDriver(const std::string &mode, long count) {
         return 0;
     }
     if (mode != "write" && mode != "sendto") {
-        std::fprintf(stderr, "unknown driver mode %s (write, sendto, read, readex, recvfrom)\n", mode.c_str());
+        std::fprintf(stderr, "unknown driver mode %s (write, sendto, read, readex, readmux, recvfrom)\n",
+                     mode.c_str());
         return 2;
     }
     RtpEnd end;

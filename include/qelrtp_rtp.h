@@ -9,8 +9,9 @@
  * Statuses: 0 is success; RTP_ERROR (-1) is a malformed packet or the
  * session's own packet coming back; RTP_ERROR_CLOSED (-2) tells a reader
  * that the session is being closed; RTP_ERROR_TRUNCATED (-3) a datagram
- * longer than the buffer; any other negative value is a core status
- * (qelcore.h) passed back unchanged.
+ * longer than the buffer; RTP_ERROR_RTCP (-7) RTCP on the RTP port, handed
+ * to the RTCP session (rtpSetRtcpMux); any other negative value is a core
+ * status (qelcore.h) passed back unchanged.
  *
  * Threads: the RTP side takes no lock. Calls that change a session (rtpWrite
  * and rtpPack with their sequence counter, rtpRegenSSRC,
@@ -22,12 +23,22 @@
  * session or sets it.
  *
  * Handles: rtpClose, rtpSetEventHandler and rtpSetRemoteAddress accept NULL
- * and do nothing; every other session function requires a valid handle.
+ * and do nothing; the calls taking a struct sockaddr (below) give
+ * QEL_ERROR_INVALID for NULL; every other session function requires a
+ * valid handle.
+ *
+ * Addresses of either family: rtpOpenAt opens a session at an IPv4 or IPv6
+ * address, given as a struct sockaddr (sockaddr_in or sockaddr_in6, port
+ * included, in network order as the system takes them). A session at the
+ * IPv6 address :: is dual stack: it receives IPv4 too, and sends to IPv4
+ * peers as IPv4-mapped addresses. The IPv4 calls (rtpSetRemoteAddress,
+ * rtpSetGroupAddress, rtpGetPort) work on sessions of either family.
  */
 #ifndef QELRTP_RTP_H
 #define QELRTP_RTP_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "qelrtp_types.h"
 
@@ -346,8 +357,9 @@ QELRTP_API int32_t rtpUnpack(RtpSessionHandle session, void *buffer, int32_t len
  *         runs on the session, or woke this call, or (a record in caller
  *         memory) has run: stop reading, whatever buffer and info hold; the
  *         core's status when the receive fails, QEL_ERROR_WOULD_BLOCK when a
- *         non-blocking socket has nothing waiting. Nothing is written past
- *         len.
+ *         non-blocking socket has nothing waiting; RTP_ERROR_RTCP (-7), with
+ *         RTCP multiplexing on (rtpSetRtcpMux), for RTCP taken off the port.
+ *         Nothing is written past len.
  * Thread rules: any thread, also the engine's thread inside the handler;
  * concurrently with rtpWrite, and with rtpClose, on other threads.
  */
@@ -391,11 +403,152 @@ QELRTP_API RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session);
 /**
  * Attaches rtcpSession (or NULL) to the session. The one it replaces is
  * neither checked nor closed and is the caller's again; the one attached is
- * closed by rtpClose.
+ * closed by rtpClose. With RTCP multiplexing on (rtpSetRtcpMux), the one
+ * replaced reports from its own socket again and the one attached from the
+ * RTP port.
  *
  * @return 0.
  */
 QELRTP_API int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle rtcpSession);
+/**
+ * Turns RTCP on the RTP port (RFC 5761) on or off; off by default, and
+ * with it off every call works as if this one did not exist.
+ *
+ * On, the attached RTCP session (rtpOpenEx, rtpOpenAt or rtpSetRTCPSession,
+ * also one attached later) sends its reports from the RTP session's socket
+ * to the RTP remote address and port (rtpSetRemoteAddress or rtpSetRemote,
+ * of either family; a later change is followed), not from its own socket to
+ * the address of rtcpSetRemoteAddress or rtcpSetRemote. Those still start
+ * the reports, and with address or port 0 stop them, as without
+ * multiplexing; the address they were given is kept for when multiplexing
+ * is turned off again.
+ *
+ * rtpRead, rtpReadEx and rtpReadFrom hand each datagram of at least 2 bytes
+ * whose second byte is 192 to 223 (RTCP packet types; RTP payload types 64
+ * to 95 with the marker set, which a session that multiplexes must not
+ * send) to the attached RTCP session, which processes it as it processes
+ * its own socket's: SRTCP unprotected with its keys when it is keyed
+ * (rtpSetSrtp, rtcpSetSrtp), the participant table, sender information,
+ * report blocks, SDES, collisions, rtcpGetLastSource, and its receive
+ * handler, called on the thread of the read with no lock held; its own
+ * reports coming back (from a host address and the RTP port) are dropped.
+ * The read returns RTP_ERROR_RTCP (-7) for such a datagram, processed or
+ * not: it is consumed, not media, and not accounted as RTP. A datagram
+ * longer than the read's buffer is RTP_ERROR_TRUNCATED as before and reaches
+ * no RTCP session, so read with room for the peer's largest compound.
+ *
+ * The RTCP session's own socket stays bound, registered and read as before,
+ * so the port above the RTP port stays taken, and RTCP from a peer that
+ * still sends there is processed as always.
+ *
+ * Without an attached RTCP session the datagrams that look like RTCP are
+ * still consumed with RTP_ERROR_RTCP, left in the buffer as they came
+ * (info->length their size) for a host that processes them itself, with
+ * rtcpProcessCompoundRTCPPacket say. With one, the buffer holds what the
+ * RTCP session left of it after processing, not to be parsed again.
+ *
+ * Turning it off sends the reports from the RTCP session's own socket to
+ * its own remote address again, and RTP payload types 64 to 95 are media
+ * again.
+ *
+ * @param session a session
+ * @param on      nonzero to multiplex, 0 not to
+ * @return 0; QEL_ERROR_INVALID for a NULL session.
+ * Thread rules: serialised with the session's other changing calls
+ * (rtpSetRemoteAddress, rtpSetRemote, rtpSetRTCPSession and rtpClose among
+ * them). It may be called while other threads are inside rtpRead, rtpReadEx
+ * or rtpReadFrom on the session, also the engine's thread inside the event
+ * handler: a read inside treats the datagram in hand with the setting
+ * before or after the call. The RTCP session's reports may be going out
+ * meanwhile, each whole from one socket to one address. The receive handler
+ * of the attached RTCP session may run on any thread that reads the RTP
+ * session; rtcpSetRTCPRecvEventHandler waits for such a run too, as for one
+ * on the engine's thread.
+ */
+QELRTP_API int32_t rtpSetRtcpMux(RtpSessionHandle session, int32_t on);
+
+/* ---- Addresses of either family -------------------------------------- */
+
+/**
+ * Opens a session as rtpOpenEx does, at the local address `local` of either
+ * family instead of the module's local address; the library allocates the
+ * record and rtpClose frees it.
+ *
+ * An IPv6 socket is dual stack (IPV6_V6ONLY off): bound to :: it receives
+ * IPv4 datagrams too. Port 0 lets the system choose; with a cname the
+ * session then takes an even port whose odd neighbour is free, and the RTCP
+ * session goes there. With a cname and a port, the RTCP session is bound
+ * to port + 1 (65535 gives a port the system chooses, as rtpOpenEx) of the
+ * same address. The remote is the unspecified address, port 0, until
+ * rtpSetRemote or rtpSetRemoteAddress.
+ *
+ * @param local       AF_INET (sockaddr_in) or AF_INET6 (sockaddr_in6)
+ * @param ssrcPattern as rtpOpenFrom
+ * @param ssrcMask    as rtpOpenFrom
+ * @param cname       the CNAME for an attached RTCP session, at most 255
+ *                    characters, or NULL for RTP only
+ * @return the session handle; NULL for a NULL local or another family, or
+ *         when the memory, a socket, its bind or the RTCP session cannot be
+ *         had (nothing is left open).
+ * Thread rules: as rtpOpenEx: any thread while the module runs.
+ */
+QELRTP_API RtpSessionHandle rtpOpenAt(const struct sockaddr *local, uint32_t ssrcPattern, uint32_t ssrcMask,
+                                      const char *cname);
+/**
+ * Sets where every packet is sent, as rtpSetRemoteAddress does, to an
+ * address of either family. On an IPv6 session an IPv4 address is sent to
+ * as IPv4-mapped; on an IPv4 session an IPv4-mapped address as plain IPv4.
+ *
+ * @param remote AF_INET or AF_INET6, port included
+ * @return 0; QEL_ERROR_INVALID for a NULL session or remote, or another
+ *         family; QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 address
+ *         given to an IPv4 session (the remote is then unchanged).
+ * Thread rules: as rtpSetRemoteAddress: serialised with the session's other
+ * changing calls and with rtpWrite.
+ */
+QELRTP_API int32_t rtpSetRemote(RtpSessionHandle session, const struct sockaddr *remote);
+/**
+ * rtpReadEx (the accounting to an attached RTCP session included), and the
+ * datagram's source address.
+ *
+ * @param from receives the source whenever a datagram was received (also
+ *             when it is refused with RTP_ERROR or RTP_ERROR_TRUNCATED): an
+ *             IPv4 source, also one reaching a dual-stack session, is given
+ *             as AF_INET (sockaddr_in), an IPv6 one as AF_INET6; when no
+ *             datagram was received, its family is AF_UNSPEC. May be NULL.
+ * @return the result of rtpReadEx.
+ * Thread rules: as rtpReadEx.
+ */
+QELRTP_API int32_t rtpReadFrom(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime,
+                               RtpPacketInfo *info, struct sockaddr_storage *from);
+/**
+ * The address the session's socket is bound to, with the port the system
+ * chose for port 0; an IPv4-mapped address is given as AF_INET.
+ *
+ * @return 0; QEL_ERROR_INVALID for a NULL session or local; the core's
+ *         status when the system cannot tell it.
+ * Thread rules: any thread while the session is open.
+ */
+QELRTP_API int32_t rtpGetLocal(RtpSessionHandle session, struct sockaddr_storage *local);
+/**
+ * Joins the multicast group `group` (AF_INET or AF_INET6; its port is not
+ * used) on the session's socket and on the attached RTCP session's socket,
+ * if any. An IPv4 group is joined on the interface of the address the
+ * session is bound to, or, when that is any, of the module's local address
+ * (any when it is 0), also on a dual-stack IPv6 session; an IPv6 group on
+ * the interface its sin6_scope_id names (0: the system's choice), on an
+ * IPv6 session only. Sending to the group also takes rtpSetRemote with the
+ * group's address; rtpSetMulticastTtl sets the hops for both families.
+ *
+ * @return 0; QEL_ERROR_INVALID for a NULL session or group, or another
+ *         family; QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 group on
+ *         an IPv4 session; QEL_STATUS_FROM_ERRNO(EINVAL) for an address that
+ *         is not multicast; the core's status when the join fails (the RTP
+ *         socket's join is not undone when the RTCP socket's fails).
+ * Thread rules: as rtpSetGroupAddress; it may come while another thread
+ * sends or receives.
+ */
+QELRTP_API int32_t rtpJoinGroup(RtpSessionHandle session, const struct sockaddr *group);
 
 #ifdef __cplusplus
 }

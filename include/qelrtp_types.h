@@ -58,7 +58,10 @@ typedef struct RtcpSession *RtcpSessionHandle;
 
 /** Called on the engine's thread when an RTP session's socket is readable. */
 typedef void (*RtpEventHandler)(RtpSessionHandle session, void *context);
-/** Called on the engine's thread after a received RTCP datagram was processed. */
+/**
+ * Called on the engine's thread after a received RTCP datagram was processed;
+ * for RTCP taken off the RTP port (rtpSetRtcpMux), on the thread of the read.
+ */
 typedef void (*RtcpReceiveHandler)(RtcpSessionHandle session, void *context, uint32_t ssrc);
 /** Called once per live participant; return nonzero to stop the enumeration. */
 typedef int32_t (*RtcpEnumCallback)(RtcpSessionHandle session, uint32_t ssrc);

@@ -43,22 +43,13 @@ public:
 
     // Protects it when the session is keyed and sends it, the lock released
     // for the send; the caller holds the lock and this releases it.
-    int32_t sendAndRelease(RtcpSession *session) {
-        const QelAddress destination = session->remoteAddress;
-        const bool protectedOrPlain =
-            session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage_, &length_) == 0;
-        QelLockRelease(&session->lock);
-        if (!protectedOrPlain) return RTP_ERROR_AUTH;
-        return QelSocketSendBuffer(&session->socket, storage_, length_, &destination);
-    }
+    int32_t sendAndRelease(RtcpSession *session) { return sendRtcpDatagramAndRelease(session, storage_, &length_); }
 
 private:
     alignas(4) uint8_t storage_[kRtcpReportBufferBytes];
     int32_t length_ = 0;
 };
 
-// The feedback goes where the reports go; none while no address was given.
-bool hasRemote(const RtcpSession *session) { return QelAddressGetIpPort(&session->remoteAddress) != 0; }
 
 }  // namespace
 
@@ -78,7 +69,7 @@ int32_t rtcpSendNack(RtcpSessionHandle session, uint32_t mediaSsrc, const uint16
     if (entryCount < 0) return QEL_ERROR_INVALID;
 
     QelLockGet(&session->lock);
-    if (!hasRemote(session)) {
+    if (!rtcpHasRemote(session)) {
         QelLockRelease(&session->lock);
         return QEL_ERROR_NOT_FOUND;
     }
@@ -89,7 +80,7 @@ int32_t rtcpSendNack(RtcpSessionHandle session, uint32_t mediaSsrc, const uint16
 
 int32_t rtcpSendPli(RtcpSessionHandle session, uint32_t mediaSsrc) {
     QelLockGet(&session->lock);
-    if (!hasRemote(session)) {
+    if (!rtcpHasRemote(session)) {
         QelLockRelease(&session->lock);
         return QEL_ERROR_NOT_FOUND;
     }
@@ -100,7 +91,7 @@ int32_t rtcpSendPli(RtcpSessionHandle session, uint32_t mediaSsrc) {
 
 int32_t rtcpSendFir(RtcpSessionHandle session, uint32_t mediaSsrc) {
     QelLockGet(&session->lock);
-    if (!hasRemote(session)) {
+    if (!rtcpHasRemote(session)) {
         QelLockRelease(&session->lock);
         return QEL_ERROR_NOT_FOUND;
     }

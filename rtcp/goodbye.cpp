@@ -40,7 +40,7 @@ int32_t rtcpSendBye(RtcpSessionHandle session, const char *reason) {
     const size_t reasonLength = reason == nullptr ? 0 : strnlen(reason, kLongestReason + 1);
     if (reasonLength > kLongestReason) return QEL_ERROR_INVALID;
     QelLockGet(&session->lock);
-    const bool addressed = QelAddressGetIpPort(&session->remoteAddress) != 0;
+    const bool addressed = rtcpHasRemote(session);
     QelLockRelease(&session->lock);
     if (!addressed) return QEL_ERROR_NOT_FOUND;
     // Stopped first, so that no report follows the BYE.

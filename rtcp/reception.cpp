@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/socket_receive.h"
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
 #include "srtp/srtp_channel.h"
@@ -149,17 +150,6 @@ int32_t processPacketLocked(RtcpSession *session, uint8_t *body, int32_t bodyLen
     }
 }
 
-// True when the datagram is one of the session's own reports coming back:
-// sent from this socket's port and from one of the host's addresses. When the
-// local port cannot be read, any datagram from a host address is taken for
-// our own, so that a lost port never turns our reports into a collision.
-bool isOwnReport(RtcpSession *session, const QelAddress &source) {
-    if (isLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))) == 0) return false;
-    QelAddress local{};
-    if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return true;
-    return QelAddressGetIpPort(&source) == QelAddressGetIpPort(&local);
-}
-
 // Unprotects a compound in place when the session is keyed; false for one
 // that fails, which goes no further.
 bool unprotectReceived(RtcpSession *session, uint8_t *compound, int32_t *length) {
@@ -170,6 +160,26 @@ bool unprotectReceived(RtcpSession *session, uint8_t *compound, int32_t *length)
 }
 
 }  // namespace
+
+bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source) {
+    if (!rtcpIsLocalSource(source)) return false;
+    sockaddr_storage local{};
+    if (QelSocketGetLocalEndpoint(socket, &local) != 0) return true;
+    return QelSockaddrPort(source) == QelSockaddrPort(reinterpret_cast<const sockaddr *>(&local));
+}
+
+bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, const QelEndpoint &source,
+                      uint32_t *ssrc) {
+    if (!unprotectReceived(session, datagram, &length)) return false;
+    QelLockGet(&session->lock);
+    session->lastSource = source;
+    QelLockRelease(&session->lock);
+    RtcpBuffer compound{length, datagram};
+    if (rtcpProcessCompoundRTCPPacket(session, &compound, ntpTimeNow()) != 0) return false;
+    // A datagram too short to name a source is announced with SSRC 0.
+    *ssrc = length >= 8 ? loadWord(datagram, 1) : 0;
+    return true;
+}
 
 int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength, uint8_t packetType,
                               uint8_t count, uint64_t ntpArrivalTime) {
@@ -224,22 +234,20 @@ void rtcpReadableCallback(QelFd *fd) {
     // Room for the largest UDP datagram, so that no compound is ever cut.
     alignas(4) uint8_t storage[kQelLargestDatagramBytes];
     int32_t received = 0;
-    QelAddress source{};
-    if (QelSocketReceiveBuffer(&session->socket, storage, kQelLargestDatagramBytes, &received, &source) != 0) return;
+    QelEndpoint source{};
+    if (QelSocketReceiveDatagram(&session->socket, storage, kQelLargestDatagramBytes, &received, &source.any,
+                                 sizeof source.ipv6) != 0)
+        return;
     if (received < 0 || received > kQelLargestDatagramBytes) return;
-    if (isOwnReport(session, source)) return;
-    if (!unprotectReceived(session, storage, &received)) return;
-
-    RtcpBuffer datagram{received, storage};
-    if (rtcpProcessCompoundRTCPPacket(session, &datagram, ntpTimeNow()) != 0) return;
+    if (rtcpIsOwnDatagram(&session->socket, &source.any)) return;
+    source.length = QelEndpointLengthOf(source.any.sa_family);
+    uint32_t ssrc = 0;
+    if (!rtcpTakeDatagram(session, storage, received, source, &ssrc)) return;
 
     QelLockGet(&session->lock);
     noteCompoundReceived(session, received);
     const RtcpReceiveHandler handler = session->receiveHandler;
     void *const context = session->receiveContext;
     QelLockRelease(&session->lock);
-    if (handler == nullptr) return;
-    // A datagram too short to name a source is announced with SSRC 0.
-    const uint32_t ssrc = received >= 8 ? loadWord(storage, 1) : 0;
-    handler(session, context, ssrc);
+    if (handler != nullptr) handler(session, context, ssrc);
 }

@@ -164,16 +164,21 @@ int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer) {
     return 0;
 }
 
-int32_t sendRtcpDatagram(RtcpSession *session, uint8_t *storage, int32_t *length) {
+int32_t sendRtcpDatagramAndRelease(RtcpSession *session, uint8_t *storage, int32_t *length) {
     // The datagram goes out without the lock: a slow send must not hold up
     // the reader or the RTP accounting. A report libsrtp refuses to protect
     // is not sent at all.
-    QelLockGet(&session->lock);
-    const QelAddress destination = session->remoteAddress;
+    QelSocket *const from = session->muxSocket != nullptr ? session->muxSocket : &session->socket;
+    const QelEndpoint destination = session->muxSocket != nullptr ? session->muxRemote : session->remote;
     const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, length) == 0;
     QelLockRelease(&session->lock);
     if (!sendable) return RTP_ERROR_AUTH;
-    return QelSocketSendBuffer(&session->socket, storage, *length, &destination);
+    return QelSocketSendToEndpoint(from, storage, *length, &destination);
+}
+
+int32_t sendRtcpDatagram(RtcpSession *session, uint8_t *storage, int32_t *length) {
+    QelLockGet(&session->lock);
+    return sendRtcpDatagramAndRelease(session, storage, length);
 }
 
 int32_t sendCompoundReport(RtcpSession *session) {

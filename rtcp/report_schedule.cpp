@@ -119,7 +119,7 @@ void cancelReportTimer(RtcpSession *session) {
     QelTimerCancel(&session->reportTimer, 1);
 }
 
-bool startReportTimer(RtcpSession *session) {
+int32_t startReportTimer(RtcpSession *session) {
     QelTimerQueue *queue = reportQueueOf(session);
     QelLockGet(&session->lock);
     session->reportQueue = queue;
@@ -146,11 +146,11 @@ bool startReportTimer(RtcpSession *session) {
                                                        reportPeriodNs.load(), rtcpReportTimerCallback, session);
                               })
               : startOnce(session, firstNs);
-    if (started == 0) return true;
+    if (started == 0) return 0;
     QelLockGet(&session->lock);
     session->reportTimerRunning = 0;
     QelLockRelease(&session->lock);
-    return false;
+    return started;
 }
 
 void noteCompoundReceived(RtcpSession *session, int32_t bytes) {

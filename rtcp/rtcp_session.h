@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/endpoint.h"
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
@@ -109,7 +110,13 @@ struct RtcpSession {
     uint32_t sentSinceReport;
     RtcpSenderInfo senderInfo;
     uint8_t cnameItem[kRtcpItemRoom];
-    QelAddress remoteAddress;
+    // Where the reports go, in the socket's form (an IPv4 peer of an IPv6
+    // socket IPv4-mapped). Its family is always the socket's: the open sets
+    // it to the unspecified address, port 0.
+    QelEndpoint remote;
+    // The source of the last compound taken in (length 0 while none), set
+    // before the compound is processed, so the receive handler reads its own.
+    QelEndpoint lastSource;
     QelTimer reportTimer;
     uint32_t reportTimerRunning;
     RtcpReceiveHandler receiveHandler;
@@ -135,6 +142,15 @@ struct RtcpSession {
     uint32_t initialReport;           // no report sent since the reports started
     QelTimerQueue *reportQueue;       // the queue the report timer runs on, set when it starts
     QelRandomGenerator intervalRandom;  // seeded when an RFC mode is chosen
+    // While the session shares its RTP session's port (rtpSetRtcpMux), reports
+    // leave from that session's socket to its remote address, kept here.
+    QelSocket *muxSocket;
+    QelEndpoint muxRemote;
+    // Receive handler runs on the thread of an RTP reader that took muxed
+    // RTCP, counted by the parity of the handler's replacements, so that a
+    // replacement waits only for the runs that may have read the old pair.
+    uint32_t handlerReplacements;
+    uint32_t muxedHandlerRuns[2];
 };
 
 inline std::recursive_mutex &feedbackTurn(RtcpSession *session) {
@@ -167,6 +183,13 @@ QelTimerQueue *rtcpModuleTimerQueue();
 
 // ---- Module and session (session.cpp, module.cpp) -------------------------
 int32_t isLocalAddress(uint32_t ip);
+// The same for a datagram's source of either family (the port is not looked at).
+bool rtcpIsLocalSource(const sockaddr *source);
+// The family of the session's socket, which its remote always has.
+inline int rtcpSocketFamily(const RtcpSession *session) { return session->remote.any.sa_family; }
+// Sets the remote (in the socket's form) and starts the report timer unless
+// it runs; the core's status when the timer does not start.
+int32_t rtcpStartReports(RtcpSession *session, const QelEndpoint &remote);
 void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t length);
 
 // ---- Participants and statistics (participants.cpp, statistics.cpp) ------
@@ -201,8 +224,9 @@ RtcpSenderInfo reportedSenderInfo(const RtcpSession *session, uint64_t buildTime
 // ---- Report timing (report_schedule.cpp) ----------------------------------
 // Starts the report timer in the session's mode on the queue of its engine
 // (or the module's), giving the queue room when it has none; marks it
-// running. False when it does not start. Called without the lock.
-bool startReportTimer(RtcpSession *session);
+// running. 0, or the core's status when it does not start. Called without
+// the lock.
+int32_t startReportTimer(RtcpSession *session);
 // Cancels the report timer if it runs and waits for a running report to end.
 // Called without the lock, which the timer's callback takes.
 void cancelReportTimer(RtcpSession *session);
@@ -221,9 +245,15 @@ int32_t buildCompoundReportLocked(RtcpSession *session, uint8_t *data, int32_t c
 // (protected when SRTCP keys are set); the bytes built, 0 when nothing went.
 int32_t sendCompoundReport(RtcpSession *session);
 // Protects and sends `length` bytes of `storage` (kRtcpReportBufferBytes
-// long) to the remote address: 0; RTP_ERROR_AUTH when libsrtp refused to
+// long): from the session's socket to its remote address, or from the RTP
+// socket to the RTP remote address while it shares the RTP port. 0; RTP_ERROR_AUTH when libsrtp refused to
 // protect it; the core's status when the send failed.
 int32_t sendRtcpDatagram(RtcpSession *session, uint8_t *storage, int32_t *length);
+// The same, for a caller that holds the lock: it is released for the send.
+int32_t sendRtcpDatagramAndRelease(RtcpSession *session, uint8_t *storage, int32_t *length);
+// True once a remote address was given: reports and feedback have somewhere to go.
+inline bool rtcpHasRemote(const RtcpSession *session) { return QelSockaddrPort(&session->remote.any) != 0; }
+
 
 // ---- Reception (reception.cpp) --------------------------------------------
 void rtcpReadableCallback(QelFd *fd);
@@ -233,3 +263,32 @@ void rtcpReadableCallback(QelFd *fd);
 // `length` bytes of a processed compound (header words in host order, the
 // rest as received). Called without the session's lock.
 void deliverFeedback(RtcpSession *session, const uint8_t *compound, int32_t length);
+// True when a datagram received on `socket` is one of our own coming back:
+// sent from that socket's port and from one of the host's addresses. When the
+// local port cannot be read, any datagram from a host address is taken for
+// our own, so that a lost port never turns our reports into a collision.
+bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source);
+// Unprotects a received datagram in place when the session is keyed, notes
+// its source as the last one and processes it. True when it was processed,
+// so that the receive handler is due, with `*ssrc` the SSRC it names (0 for
+// one too short to name one).
+bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, const QelEndpoint &source,
+                      uint32_t *ssrc);
+
+// ---- RTCP on the RTP port (mux.cpp) ---------------------------------------
+// From now on the reports leave from rtpSocket to `remote`; a null rtpSocket
+// sends them from the session's own socket to its own remote address again.
+void rtcpMuxRoute(RtcpSession *session, QelSocket *rtpSocket, const QelEndpoint &remote);
+// The RTP remote address changed while the session shares the RTP port.
+void rtcpMuxFollowRemote(RtcpSession *session, const QelEndpoint &remote);
+// A datagram that an RTP reader received on rtpSocket and took for RTCP:
+// processed as the session's own socket's datagrams are, the receive handler
+// then called on the reader's thread.
+void rtcpReceiveMuxed(RtcpSession *session, QelSocket *rtpSocket, uint8_t *datagram, int32_t length,
+                      const QelEndpoint &source);
+// Counts a replacement of the receive handler; the caller holds the lock.
+// The result is handed to rtcpWaitForMuxedHandlerRuns after the lock is released.
+uint32_t rtcpNoteHandlerReplaced(RtcpSession *session);
+// Waits until no handler run on an RTP reader's thread that may have read
+// the pair replaced is left; at once on such a run's own thread.
+void rtcpWaitForMuxedHandlerRuns(RtcpSession *session, uint32_t replaced);

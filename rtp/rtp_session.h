@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/endpoint.h"
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
@@ -33,8 +34,8 @@ struct RtpHandlerSlot {
 
 // The fields in the order of their use. A read touches only the first 16
 // bytes, which lie in one cache line of any record on a 16-byte boundary (as
-// the system's allocator gives them), and rtpReadEx and a keyed session the
-// two pointers after them;
+// the system's allocator gives them), and rtpReadEx, a keyed session and
+// one with RTCP on its port the two pointers after them;
 // the handler slot follows for the engine's thread. The sending path writes
 // `sequenceNumber`, at the far end: more than a cache line away from what a
 // read writes, so a thread that sends and another that receives do not take
@@ -48,20 +49,42 @@ struct RtpSession {
     std::atomic<uint32_t> readers;
     QelSocket socket;
     uint32_t ssrc;
-    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
+    // What a received datagram goes through before it is parsed, one bit
+    // each (kRtpReceiveKeyed, kRtpReceiveMuxed), so that a session with
+    // neither tests one word. The mux bit may change while a reader is inside.
+    std::atomic<uint32_t> receiveHooks;
     RtcpSessionHandle rtcpSession;
     SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
+    uint32_t allocatedByLibrary;  // rtpClose frees the record only then
     RtpHandlerSlot event;
     QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
     QelFd fd;                       // valid only while a handler is installed
     uint32_t ssrcMask;
     uint32_t ssrcPattern;
-    QelAddress remoteAddress;
+    // Where every packet goes, in the socket's form (an IPv4 peer of an IPv6
+    // socket IPv4-mapped), ready for sendto. Its family is always the
+    // socket's: the open sets it to the unspecified address, port 0.
+    QelEndpoint remote;
     uint32_t useSequenceNumber;
     uint16_t sequenceNumber;  // of the next packet sent
 };
 
 inline constexpr uint32_t kRtpClosing = 0x80000000u;
+
+inline constexpr uint32_t kRtpReceiveKeyed = 1u;  // srtp is set: unprotect each datagram
+inline constexpr uint32_t kRtpReceiveMuxed = 2u;  // RTCP shares the port (rtpSetRtcpMux)
+
+inline bool rtpHasReceiveHook(const RtpSession *session, uint32_t hook) {
+    return (session->receiveHooks.load(std::memory_order_relaxed) & hook) != 0;
+}
+
+inline void rtpSetReceiveHook(RtpSession *session, uint32_t hook, bool on) {
+    if (on) {
+        session->receiveHooks.fetch_or(hook, std::memory_order_relaxed);
+    } else {
+        session->receiveHooks.fetch_and(~hook, std::memory_order_relaxed);
+    }
+}
 
 // Enters rtpRead or rtpReadEx. False when a close runs: the caller then
 // returns RTP_ERROR_CLOSED without touching the socket.
@@ -97,7 +120,36 @@ QelSelectEngine *rtpModuleEngine();
 
 // True when ip is one of the host's addresses read by the first rtpInit.
 bool rtpIsLocalAddress(uint32_t ip);
+// The same for a datagram's source of either family (the port is not looked at).
+bool rtpIsLocalSource(const sockaddr *source);
+
+// The family of the session's socket, which its remote always has.
+inline int rtpSocketFamily(const RtpSession *session) { return session->remote.any.sa_family; }
+
+// Opens a session in `buffer` (checked by the caller for size and
+// alignment) bound to `local`, an address in the socket's form of the
+// family `family`; null when the socket cannot be built, set up or bound.
+RtpSession *rtpOpenBound(void *buffer, int family, const QelEndpoint &local, uint32_t ssrcPattern,
+                         uint32_t ssrcMask);
+// rtpOpenBound in memory that the library allocates and rtpClose frees;
+// null when the memory or the socket cannot be had.
+RtpSession *rtpOpenAllocated(int family, const QelEndpoint &local, uint32_t ssrcPattern, uint32_t ssrcMask);
+// The local address of the sessions opened by port: the module's, IPv4;
+// false when it cannot be built.
+bool rtpModuleLocal(uint16_t port, QelEndpoint *local);
 
 // What the select engine calls when a session's socket is readable: runs the
 // installed handler on the engine's thread.
 void rtpReadableCallback(QelFd *fd);
+
+// ---- RTCP on the RTP port (rtcp_mux.cpp) ----------------------------------
+// True for a second byte of 192 to 223: RTCP packet types, which RTP with a
+// payload type of 64 to 95 and the marker set would also give.
+inline bool rtpLooksLikeRtcp(uint8_t secondByte) { return static_cast<uint8_t>(secondByte - 192u) < 32u; }
+// Hands a received datagram that looks like RTCP to the attached RTCP
+// session, with its sender; the caller is inside as a reader. RTP_ERROR_RTCP.
+int32_t rtpTakeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length, const sockaddr *source);
+// Gives a muxed RTCP session the session's remote address after it changed.
+void rtpMuxFollowRemote(RtpSession *session);
+// Moves the mux from the attached RTCP session to `next` (either may be null).
+void rtpMuxHandOver(RtpSession *session, RtcpSessionHandle next);

@@ -49,6 +49,7 @@ int32_t rtpSetSrtp(RtpSessionHandle session, const RtpSrtpKeys *keys) {
     srtpCarryCounts(session->srtp, media);
     srtpChannelDestroy(session->srtp);
     session->srtp = media;
+    rtpSetReceiveHook(session, kRtpReceiveKeyed, media != nullptr);
     if (rtcp != nullptr) installRtcpChannel(rtcp, control);
     return 0;
 }

@@ -273,6 +273,14 @@ class TsharkCapture {
         return runToEnd(argv, 20, dir_, "read" + std::to_string(++reads_), status);
     }
 
+    // The frames tshark finds malformed or notes an error-level expert item
+    // on, one line each (frame, severity, message); empty when none.
+    std::string flaggedFrames(int *status) {
+        return read({"-T", "fields", "-e", "frame.number", "-e", "_ws.expert.severity", "-e", "_ws.expert.message",
+                     "_ws.malformed || _ws.expert.severity >= 8388608"},
+                    status);
+    }
+
   private:
     TempDir &dir_;
     uint16_t port_;
