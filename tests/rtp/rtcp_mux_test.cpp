@@ -352,6 +352,51 @@ TEST_F(RtcpMuxSessionTest, ReportsLeaveFromTheRtpPortForTheRtpRemote) {
     EXPECT_EQ(ntohs(from.sin_port), rtcpGetPort(rtcp()));
 }
 
+// Every RTCP datagram the session sends on request, not only the timer's
+// reports, shares the RTP port while muxed: feedback and the BYE too.
+struct SentAtOnceCase {
+    const char *name;
+    uint8_t packetType;  // looked for among the compound's packets
+    int32_t (*send)(RtcpSessionHandle);
+};
+
+bool compoundHasType(const std::vector<uint8_t> &compound, uint8_t packetType) {
+    for (size_t offset = 0; offset + 4 <= compound.size();) {
+        if (compound[offset + 1] == packetType) return true;
+        offset += 4 + 4 * static_cast<size_t>(compound[offset + 2] << 8 | compound[offset + 3]);
+    }
+    return false;
+}
+
+TEST_F(RtcpMuxSessionTest, FeedbackAndByeLeaveFromTheRtpPortForTheRtpRemote) {
+    const SentAtOnceCase cases[] = {
+        {"PLI", 206, [](RtcpSessionHandle rtcp) { return rtcpSendPli(rtcp, kPeerSsrc); }},
+        {"FIR", 206, [](RtcpSessionHandle rtcp) { return rtcpSendFir(rtcp, kPeerSsrc); }},
+        {"NACK", 205,
+         [](RtcpSessionHandle rtcp) {
+             const uint16_t lost[] = {7, 9};
+             return rtcpSendNack(rtcp, kPeerSsrc, lost, 2);
+         }},
+        {"BYE", 203, [](RtcpSessionHandle rtcp) { return rtcpSendBye(rtcp, "leaving"); }},
+    };
+    PeerSocket rtcpAddress;
+    rtcpSetRemoteAddress(rtcp(), kLoopback, rtcpAddress.port());
+    for (const SentAtOnceCase &sent : cases) {
+        SCOPED_TRACE(sent.name);
+        ASSERT_EQ(sent.send(rtcp()), 0);
+        bool found = false;
+        sockaddr_in from{};
+        for (int datagram = 0; datagram < 20 && !found; ++datagram) {
+            const std::vector<uint8_t> compound = receiveReport(peer_, &from);
+            ASSERT_FALSE(compound.empty()) << "nothing reached the RTP remote";
+            EXPECT_EQ(ntohs(from.sin_port), rtpGetPort(session_));
+            found = compoundHasType(compound, sent.packetType);
+        }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_TRUE(rtcpAddress.receive(0, nullptr).empty()) << "something left for the RTCP remote";
+}
+
 TEST_F(RtcpMuxSessionTest, OwnReportsComingBackAreDroppedWithoutCollision) {
     rtpSetRemoteAddress(session_, kLoopback, rtpGetPort(session_));
     rtcpSetRemoteAddress(rtcp(), kLoopback, 9);
