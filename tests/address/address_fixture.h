@@ -98,6 +98,7 @@ public:
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
 
+    int handle() const { return handle_; }
     const sockaddr_storage &local() const { return local_; }
     uint16_t port() const { return portOf(local_); }
 
