@@ -138,6 +138,18 @@ TEST_F(AddressExchange, DualStackSessionSendsToAnIpv4PeerHoweverItIsNamed) {
     }
 }
 
+TEST_F(AddressExchange, Ipv4SessionSendsToAnIpv4MappedRemoteAsPlainIpv4) {
+    Session session = openAt("127.0.0.1", 0, nullptr);
+    ASSERT_TRUE(session);
+    Peer peer("127.0.0.1");
+    const sockaddr_storage mapped = socketAddress("::ffff:127.0.0.1", peer.port());
+    ASSERT_EQ(rtpSetRemote(session.get(), asSockaddr(mapped)), 0);
+    ASSERT_EQ(write20(session.get(), 160), 0);
+    sockaddr_storage source{};
+    EXPECT_EQ(peer.receive(2000, &source).size(), 32u);
+    EXPECT_EQ(addressText(source), addressText(localOf(session.get())));
+}
+
 TEST_F(AddressExchange, Ipv4AndIpv6SessionsOnOnePortNumberKeepTheirOwnTraffic) {
     Session ipv4 = openAt("127.0.0.1", 0, nullptr);
     ASSERT_TRUE(ipv4);
