@@ -108,6 +108,10 @@ TEST_F(AddressExchange, DualStackSessionTakesIpv4AndGivesItsSourceAsIpv4) {
     rtcpSetRTCPRecvEventHandler(rtpGetRTCPSession(session.get()), nullptr, nullptr);
     EXPECT_EQ(seen.status, 0);
     EXPECT_EQ(addressText(seen.source), addressText(ipv4Peer.local()));
+    rtcpStop(rtpGetRTCPSession(session.get()));
+    sockaddr_storage afterStop{};
+    EXPECT_EQ(rtcpGetLastSource(rtpGetRTCPSession(session.get()), &afterStop), 0) << "a stop keeps it";
+    EXPECT_EQ(addressText(afterStop), addressText(ipv4Peer.local()));
 }
 
 // Every way of naming an IPv4 peer reaches it from a dual-stack session.
