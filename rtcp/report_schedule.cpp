@@ -13,8 +13,16 @@ namespace {
 
 std::atomic<uint64_t> reportPeriodNs{5'000'000'000ULL};
 
-// UDP and IPv4 headers: the size of a compound on the network.
+// UDP and IP headers: the size of a compound on the network. An IPv4
+// peer of a dual-stack socket (IPv4-mapped) is reached over IPv4.
 constexpr int32_t kUdpIpv4HeaderBytes = 28;
+constexpr int32_t kUdpIpv6HeaderBytes = 48;
+
+int32_t lowerHeaderBytes(const RtcpSession *session) {
+    const QelEndpoint &remote = session->remote;
+    const bool overIpv6 = remote.any.sa_family == AF_INET6 && !QelIsIpv4Mapped(remote.ipv6.sin6_addr);
+    return overIpv6 ? kUdpIpv6HeaderBytes : kUdpIpv4HeaderBytes;
+}
 // An RR and SDES header without report blocks, in front of the CNAME item.
 constexpr int32_t kBareReportBytes = 16;
 
@@ -65,7 +73,7 @@ int32_t reconsideringTimerCallback(void *context) {
         const int32_t sent = sendCompoundReport(session);
         QelLockGet(&session->lock);
         if (sent > 0)
-            session->averageReportBytes = nextAverageReportBytes(session->averageReportBytes, sent + kUdpIpv4HeaderBytes);
+            session->averageReportBytes = nextAverageReportBytes(session->averageReportBytes, sent + lowerHeaderBytes(session));
         session->lastReportNs = now;
         session->initialReport = 0;
         next = now + drawIntervalNs(session, audience);
@@ -129,7 +137,7 @@ int32_t startReportTimer(RtcpSession *session) {
         // Joining: the first interval uses half the minimum and the likely
         // size of the first report.
         if (session->averageReportBytes == 0.0)
-            session->averageReportBytes = kBareReportBytes + session->cnameItem[1] + 6 + kUdpIpv4HeaderBytes;
+            session->averageReportBytes = kBareReportBytes + session->cnameItem[1] + 6 + lowerHeaderBytes(session);
         session->initialReport = 1;
         session->lastReportNs = QelTimestampGet();
         firstNs = drawIntervalNs(session, countAudience(session));
@@ -155,7 +163,7 @@ int32_t startReportTimer(RtcpSession *session) {
 
 void noteCompoundReceived(RtcpSession *session, int32_t bytes) {
     if (session->intervalMode != RTCP_INTERVAL_FIXED && session->averageReportBytes != 0.0)
-        session->averageReportBytes = nextAverageReportBytes(session->averageReportBytes, bytes + kUdpIpv4HeaderBytes);
+        session->averageReportBytes = nextAverageReportBytes(session->averageReportBytes, bytes + lowerHeaderBytes(session));
 }
 
 int32_t rtcpSetReportInterval(RtcpSessionHandle session, int32_t mode, uint32_t sessionBandwidthBps) {
