@@ -1,31 +1,22 @@
 // The latch's state machine; see source_latch.h.
 #include "rtp/source_latch.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 
-bool sameSource(const sockaddr_storage &a, const sockaddr_storage &b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        const auto &a4 = reinterpret_cast<const sockaddr_in &>(a);
-        const auto &b4 = reinterpret_cast<const sockaddr_in &>(b);
-        return a4.sin_port == b4.sin_port && a4.sin_addr.s_addr == b4.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(a);
-        const auto &b6 = reinterpret_cast<const sockaddr_in6 &>(b);
-        return a6.sin6_port == b6.sin6_port && a6.sin6_scope_id == b6.sin6_scope_id &&
-               std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0;
-    }
-    return false;
+namespace {
+
+void keep(QelEndpoint *endpoint, const sockaddr *address) {
+    endpoint->length = QelEndpointLengthOf(address->sa_family);
+    std::memcpy(&endpoint->any, address, endpoint->length);
 }
+
+}  // namespace
 
 void sourceLatchReset(SourceLatch *latch) { *latch = SourceLatch{}; }
 
-LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr_storage &from, int64_t nowNs) {
+LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_t nowNs) {
     if (!latch->isLatched) return LatchAdmission::Take;
-    if (sameSource(from, latch->latched)) {
+    if (QelSockaddrSame(from, &latch->latched.any)) {
         latch->latchedHeardNs = nowNs;
         return LatchAdmission::Take;
     }
@@ -35,20 +26,20 @@ LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr_storage &from
     return LatchAdmission::Refuse;
 }
 
-LatchChange sourceLatchObserve(SourceLatch *latch, const sockaddr_storage &from, const LatchPacket *packet,
+LatchChange sourceLatchObserve(SourceLatch *latch, const sockaddr *from, const LatchPacket *packet,
                                int64_t nowNs) {
-    if (latch->isLatched && sameSource(from, latch->latched)) return LatchChange::None;
+    if (latch->isLatched && QelSockaddrSame(from, &latch->latched.any)) return LatchChange::None;
     if (packet == nullptr) {
         latch->candidateRun = 0;
         return LatchChange::None;
     }
-    const bool continuesRun = latch->candidateRun > 0 && sameSource(from, latch->candidate) &&
+    const bool continuesRun = latch->candidateRun > 0 && QelSockaddrSame(from, &latch->candidate.any) &&
                               packet->ssrc == latch->candidateSsrc &&
                               packet->sequenceNumber == static_cast<uint16_t>(latch->candidateSequence + 1);
     if (continuesRun) {
         ++latch->candidateRun;
     } else {
-        latch->candidate = from;
+        keep(&latch->candidate, from);
         latch->candidateSsrc = packet->ssrc;
         latch->candidateRun = 1;
     }

@@ -17,13 +17,16 @@
 
 #include <cstdint>
 
+#include "core/endpoint.h"
+
 inline constexpr int64_t kLatchSilenceNs = 2'000'000'000;
 inline constexpr int32_t kLatchRunLength = 3;
 
+// Sources are kept as the socket gave them, so `latched` is ready to send to.
 struct SourceLatch {
-    sockaddr_storage latched;  // meaningful once isLatched
-    int64_t latchedHeardNs;    // when a datagram from `latched` last arrived
-    sockaddr_storage candidate;
+    QelEndpoint latched;     // meaningful once isLatched
+    int64_t latchedHeardNs;  // when a datagram from `latched` last arrived
+    QelEndpoint candidate;
     uint32_t candidateSsrc;
     uint16_t candidateSequence;  // of the candidate's last packet
     int32_t candidateRun;        // packets in the candidate's run; 0: none
@@ -46,17 +49,14 @@ struct LatchPacket {
     uint16_t sequenceNumber;
 };
 
-// True when both hold the same family, address and port (and IPv6 scope).
-bool sameSource(const sockaddr_storage &a, const sockaddr_storage &b);
-
 // Forgets the latch and any run.
 void sourceLatchReset(SourceLatch *latch);
 
-LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr_storage &from, int64_t nowNs);
+LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_t nowNs);
 
 // Called for every datagram admitted with Take or Trial, once the receive
 // path is through with it: `packet` is its header when it passed as valid
 // RTP version 2, null otherwise. A Trial datagram is taken only when this
 // returns Moved.
-LatchChange sourceLatchObserve(SourceLatch *latch, const sockaddr_storage &from, const LatchPacket *packet,
+LatchChange sourceLatchObserve(SourceLatch *latch, const sockaddr *from, const LatchPacket *packet,
                                int64_t nowNs);

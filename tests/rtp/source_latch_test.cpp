@@ -20,12 +20,11 @@ sockaddr_storage ipv4(const char *ip, uint16_t port) {
     return storage;
 }
 
-sockaddr_storage ipv6(const char *ip, uint16_t port, uint32_t scope = 0) {
+sockaddr_storage ipv6(const char *ip, uint16_t port) {
     sockaddr_storage storage{};
     auto &inet6 = reinterpret_cast<sockaddr_in6 &>(storage);
     inet6.sin6_family = AF_INET6;
     inet6.sin6_port = htons(port);
-    inet6.sin6_scope_id = scope;
     inet_pton(AF_INET6, ip, &inet6.sin6_addr);
     return storage;
 }
@@ -34,6 +33,9 @@ sockaddr_storage ipv6(const char *ip, uint16_t port, uint32_t scope = 0) {
 const sockaddr_storage kPeer = ipv4("127.0.0.2", 5000);
 const sockaddr_storage kPeerRebound = ipv4("127.0.0.2", 6000);
 const sockaddr_storage kStranger = ipv4("127.0.0.9", 5000);
+const sockaddr_storage kPeer6 = ipv6("fd00::2", 5000);
+const sockaddr_storage kPeer6OtherPort = ipv6("fd00::2", 5002);
+const sockaddr_storage kStranger6 = ipv6("fd00::9", 5000);
 
 using Admit = LatchAdmission;
 using Change = LatchChange;
@@ -53,10 +55,11 @@ struct Step {
 void feed(SourceLatch *latch, const Step &step, size_t index) {
     SCOPED_TRACE("step " + std::to_string(index));
     const int64_t now = step.ms * 1'000'000;
-    ASSERT_EQ(sourceLatchAdmit(latch, *step.from, now), step.admission);
+    const auto *from = reinterpret_cast<const sockaddr *>(step.from);
+    ASSERT_EQ(sourceLatchAdmit(latch, from, now), step.admission);
     if (step.admission == Admit::Refuse) return;
     const LatchPacket packet{step.ssrc, step.sequence};
-    EXPECT_EQ(sourceLatchObserve(latch, *step.from, step.valid ? &packet : nullptr, now), step.change);
+    EXPECT_EQ(sourceLatchObserve(latch, from, step.valid ? &packet : nullptr, now), step.change);
 }
 
 struct Scenario {
@@ -149,6 +152,16 @@ const Scenario kScenarios[] = {
          {&kPeerRebound, kValid, 1, 101, 0, Admit::Take, Change::None},
          {&kPeer, kValid, 1, 102, 0, Admit::Take, Change::None},
      }},
+    {"Ipv6SourcesLatchByAddressAndPort",
+     {
+         {&kPeer6, kValid, 1, 100, 0, Admit::Take, Change::None},
+         {&kPeer6, kValid, 1, 101, 0, Admit::Take, Change::None},
+         {&kPeer6, kValid, 1, 102, 0, Admit::Take, Change::Latched},
+         {&kPeer6OtherPort, kValid, 1, 103, 0, Admit::Refuse, Change::None},
+         {&kStranger6, kValid, 1, 103, 0, Admit::Refuse, Change::None},
+         {&kPeer, kValid, 1, 103, 0, Admit::Refuse, Change::None},
+         {&kPeer6, kValid, 1, 103, 0, Admit::Take, Change::None},
+     }},
     {"ARebindingIsFollowedAfterTwoSecondsOfSilence",
      latchedOnPeer({
          {&kPeerRebound, kValid, 1, 103, 1999, Admit::Refuse, Change::None},
@@ -222,31 +235,5 @@ TEST(SourceLatchReset, ForgetsTheLatchAndAnyRun) {
     feed(&latch, {&kStranger, kValid, 9, 2, 10, Admit::Take, Change::None}, 1);
     feed(&latch, {&kStranger, kValid, 9, 3, 10, Admit::Take, Change::Latched}, 2);
 }
-
-struct SameSourceCase {
-    const char *name;
-    sockaddr_storage a, b;
-    bool same;
-};
-
-class SameSource : public ::testing::TestWithParam<SameSourceCase> {};
-
-TEST_P(SameSource, ComparesFamilyAddressPortAndScope) {
-    EXPECT_EQ(sameSource(GetParam().a, GetParam().b), GetParam().same);
-    EXPECT_EQ(sameSource(GetParam().b, GetParam().a), GetParam().same);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sources, SameSource,
-    ::testing::Values(SameSourceCase{"Ipv4Equal", ipv4("127.0.0.2", 5000), ipv4("127.0.0.2", 5000), true},
-                      SameSourceCase{"Ipv4OtherPort", ipv4("127.0.0.2", 5000), ipv4("127.0.0.2", 5001), false},
-                      SameSourceCase{"Ipv4OtherHost", ipv4("127.0.0.2", 5000), ipv4("127.0.0.3", 5000), false},
-                      SameSourceCase{"Ipv6Equal", ipv6("::1", 5000), ipv6("::1", 5000), true},
-                      SameSourceCase{"Ipv6OtherPort", ipv6("::1", 5000), ipv6("::1", 5002), false},
-                      SameSourceCase{"Ipv6OtherHost", ipv6("fe80::1", 5000), ipv6("fe80::2", 5000), false},
-                      SameSourceCase{"Ipv6OtherScope", ipv6("fe80::1", 5000, 1), ipv6("fe80::1", 5000, 2), false},
-                      SameSourceCase{"FamiliesDiffer", ipv4("127.0.0.1", 5000), ipv6("::ffff:127.0.0.1", 5000), false},
-                      SameSourceCase{"NoFamilyIsNoSource", sockaddr_storage{}, sockaddr_storage{}, false}),
-    [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
