@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 
 #include "allocation_counter.h"
 #include "loopback_baseline.h"
+#include "tsc_timing.h"
 #include "qelrtp.h"
 #include "wire/header_words.h"
 
@@ -94,9 +94,10 @@ void drain(int handle, int count) {
         if (read(handle, sink, sizeof sink) < 0) std::exit(1);
 }
 
-using Clock = std::chrono::steady_clock;
-
 using bench::BatchTimer;
+using bench::CacheEvictor;
+using bench::secondsPerTick;
+using bench::ticksNow;
 
 void reportPerPacket(benchmark::State &state, int64_t allocated, int batch = kBatch) {
     const auto packets = static_cast<double>(state.iterations() * batch);
@@ -283,42 +284,6 @@ BENCHMARK(BM_RtpRead)->UseManualTime();
 // RTCP session (one source, in the table after the first packet).
 void BM_RtpReadEx(benchmark::State &state) { measureBatches(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadEx)->UseManualTime();
-
-// The processor's time-stamp counter. Reading it touches no memory, so a
-// read timed right after the caches were evicted pays nothing extra for the
-// timing; the counter runs at a constant rate here (constant_tsc).
-inline uint64_t ticksNow() {
-    unsigned int processor = 0;
-    const uint64_t ticks = __rdtscp(&processor);
-    _mm_lfence();
-    return ticks;
-}
-
-double secondsPerTick() {
-    static const double seconds = [] {
-        const auto wallStart = Clock::now();
-        const uint64_t tickStart = ticksNow();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const uint64_t ticks = ticksNow() - tickStart;
-        return std::chrono::duration<double>(Clock::now() - wallStart).count() / static_cast<double>(ticks);
-    }();
-    return seconds;
-}
-
-// The host's other work between two reads: it writes to every cache line of
-// a buffer, which pushes the packet path's code and data out of the caches
-// that the buffer does not fit beside it.
-class CacheEvictor {
-public:
-    explicit CacheEvictor(size_t bytes) : lines_(bytes) {}
-    void run() {
-        for (size_t offset = 0; offset < lines_.size(); offset += 64) ++lines_[offset];
-        benchmark::ClobberMemory();
-    }
-
-private:
-    std::vector<uint8_t> lines_;
-};
 
 // Each read of a burst follows the host's other work over state.range(0)
 // KiB; only the reads are timed.

@@ -66,6 +66,15 @@ inline uint32_t QelIpv4OfMapped(const in6_addr &address) {
            static_cast<uint32_t>(bytes[14]) << 8 | bytes[15];
 }
 
+// Rewrites an IPv4-mapped IPv6 address in place as plain AF_INET, as a
+// host reads it; any other address is left as it is. Inline, for the
+// receive path: only a mapped address pays for the rewrite.
+inline void QelStorageUnmap(sockaddr_storage *storage) {
+    if (storage->ss_family != AF_INET6) return;
+    if (QelIsIpv4Mapped(reinterpret_cast<const sockaddr_in6 *>(storage)->sin6_addr))
+        QelSockaddrToStorage(reinterpret_cast<const sockaddr *>(storage), storage);
+}
+
 // ---- Sockets of either family ----------------------------------------------
 // Injectable as the IPv4 calls of qel_core.h are, at the same fault points.
 

@@ -326,7 +326,7 @@ int32_t rtpReadFrom(RtpSessionHandle session, void *buffer, int32_t len, uint32_
     // an IPv4-mapped one is rewritten, as plain IPv4.
     auto *source = reinterpret_cast<sockaddr *>(from);
     const int32_t status = readAndAccount(session, packet, len, arrivalTime, info, source, sizeof *from);
-    if (__builtin_expect(from->ss_family == AF_INET6, 0)) QelSockaddrToStorage(source, from);
+    QelStorageUnmap(from);
     return status;
 }
 

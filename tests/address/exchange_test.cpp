@@ -85,8 +85,8 @@ TEST_F(AddressExchange, DualStackSessionTakesIpv4AndGivesItsSourceAsIpv4) {
     ASSERT_TRUE(session);
     const uint16_t port = portOf(localOf(session.get()));
     const uint16_t rtcpPort = portOf(localOf(rtpGetRTCPSession(session.get())));
-    PeerSocket ipv4Peer("127.0.0.1");
-    PeerSocket ipv6Peer("::1");
+    Peer ipv4Peer("127.0.0.1");
+    Peer ipv6Peer("::1");
 
     ipv4Peer.sendTo(rtpPacketBytes(1, kPeerSsrc), socketAddress("127.0.0.1", port));
     RtpPacketInfo info{};
@@ -115,7 +115,7 @@ TEST_F(AddressExchange, DualStackSessionSendsToAnIpv4PeerHoweverItIsNamed) {
     Session session = openAt("::", 0, nullptr);
     ASSERT_TRUE(session);
     const uint16_t port = portOf(localOf(session.get()));
-    PeerSocket peer("127.0.0.1");
+    Peer peer("127.0.0.1");
     const std::vector<std::pair<const char *, std::function<int32_t()>>> namings = {
         {"rtpSetRemoteAddress", [&] {
              rtpSetRemoteAddress(session.get(), 0x7F000001, peer.port());
@@ -148,7 +148,7 @@ TEST_F(AddressExchange, Ipv4AndIpv6SessionsOnOnePortNumberKeepTheirOwnTraffic) {
     ASSERT_NE(byPort, nullptr);
     rtpSetRemoteAddress(byPort, 0x7F000001, port);
     const sockaddr_storage toIpv6 = socketAddress("::1", port);
-    PeerSocket ipv6Peer("::1");
+    Peer ipv6Peer("::1");
 
     ASSERT_EQ(write20(byPort, 1), 0);
     ipv6Peer.sendTo(rtpPacketBytes(7, kPeerSsrc), toIpv6);
