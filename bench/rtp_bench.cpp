@@ -189,6 +189,7 @@ enum class ReceivePath { Recvfrom, Read, ReadEx };
 class StreamPeer {
 public:
     explicit StreamPeer(uint16_t port) : handle_(rawSocket()) { connectTo(handle_, port); }
+    uint16_t port() const { return portOf(handle_); }
     ~StreamPeer() { close(handle_); }
     StreamPeer(const StreamPeer &) = delete;
     StreamPeer &operator=(const StreamPeer &) = delete;
@@ -234,6 +235,15 @@ public:
 
     void refill(int count) { peer_->send(count); }
 
+    // Puts the session under `policy` with the peer as its remote; the latch
+    // is taken on the peer before anything is timed.
+    void setSourcePolicy(int32_t policy) {
+        rtpSetRemoteAddress(rtp_->session, kLoopback, peer_->port());
+        if (rtpSetSourcePolicy(rtp_->session, policy) != 0) std::exit(1);
+        refill(3);
+        for (int i = 0; i < 3; ++i) receiveOne();
+    }
+
     // Reads one queued datagram with the call a host makes for it.
     void receiveOne() {
         switch (path_) {
@@ -263,8 +273,7 @@ private:
 };
 
 // Batches of reads of a burst that the peer queued before each batch.
-void measureBatches(benchmark::State &state, ReceivePath path) {
-    ReceiveEnd end(path);
+void measureBatches(benchmark::State &state, ReceiveEnd &end) {
     int64_t allocated = 0;
     for (auto _ : state) {
         end.refill(kReceiveBatch);
@@ -272,6 +281,11 @@ void measureBatches(benchmark::State &state, ReceivePath path) {
         for (int i = 0; i < kReceiveBatch; ++i) end.receiveOne();
     }
     reportPerPacket(state, allocated, kReceiveBatch);
+}
+
+void measureBatches(benchmark::State &state, ReceivePath path) {
+    ReceiveEnd end(path);
+    measureBatches(state, end);
 }
 
 void BM_RawRecvfrom(benchmark::State &state) { measureBatches(state, ReceivePath::Recvfrom); }
@@ -284,6 +298,19 @@ BENCHMARK(BM_RtpRead)->UseManualTime();
 // RTCP session (one source, in the table after the first packet).
 void BM_RtpReadEx(benchmark::State &state) { measureBatches(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadEx)->UseManualTime();
+
+// rtpReadEx under each source policy: 0 takes every sender (the default),
+// 1 checks the sender against the remote, 2 the latch, held by the peer.
+void BM_RtpReadExUnderPolicy(benchmark::State &state) {
+    ReceiveEnd end(ReceivePath::ReadEx);
+    end.setSourcePolicy(static_cast<int32_t>(state.range(0)));
+    measureBatches(state, end);
+}
+BENCHMARK(BM_RtpReadExUnderPolicy)
+    ->Arg(RTP_SOURCE_ANY)
+    ->Arg(RTP_SOURCE_REMOTE)
+    ->Arg(RTP_SOURCE_LATCH)
+    ->UseManualTime();
 
 // Each read of a burst follows the host's other work over state.range(0)
 // KiB; only the reads are timed.

@@ -215,16 +215,17 @@ int32_t refuseForeign(RtpSession *session, int32_t received, RtpPacketInfo *info
 }
 
 // A session with a source policy: the sender is checked before anything of
-// the datagram is looked at. Under the latch a datagram is parsed into a
-// copy of `info`, which a refusal leaves unwritten, since whether it is
-// taken may depend on what it carries. Kept out of the receive's straight
+// the datagram is looked at. Until the latch, and on trial, a datagram is
+// parsed into a copy of `info`, which a refusal leaves unwritten, since
+// whether it is taken may depend on what it carries. Kept out of the receive's straight
 // line, so that a session that takes every sender pays nothing for it.
 [[gnu::noinline]] int32_t parseFromFilteredSource(RtpSession *session, int32_t policy, uint8_t *packet, int32_t len,
                                                   int32_t received, RtpPacketInfo *info, const sockaddr *source) {
     const int64_t now = policy == RTP_SOURCE_LATCH ? QelTimestampGet() : 0;
     const LatchAdmission admission = rtpSourceAdmit(session, policy, source, now);
     if (admission == LatchAdmission::Refuse) return refuseForeign(session, received, info);
-    if (policy != RTP_SOURCE_LATCH) return parseReceived(session, packet, len, received, info, source);
+    if (admission == LatchAdmission::FromLatched || policy != RTP_SOURCE_LATCH)
+        return parseReceived(session, packet, len, received, info, source);
 
     RtpPacketInfo parsed = *info;
     const int32_t status = parseReceived(session, packet, len, received, &parsed, source);

@@ -18,7 +18,7 @@ LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_
     if (!latch->isLatched) return LatchAdmission::Take;
     if (QelSockaddrSame(from, &latch->latched.any)) {
         latch->latchedHeardNs = nowNs;
-        return LatchAdmission::Take;
+        return LatchAdmission::FromLatched;
     }
     if (nowNs - latch->latchedHeardNs >= kLatchSilenceNs) return LatchAdmission::Trial;
     // While the latched source speaks, nothing from elsewhere builds a run.

@@ -35,9 +35,10 @@ struct SourceLatch {
 
 // What to do with a datagram before it is received any further.
 enum class LatchAdmission {
-    Take,    // receive it as any other
-    Refuse,  // a foreign sender: consumed and left unparsed
-    Trial,   // receive it, then let sourceLatchObserve decide
+    Take,         // receive it, then tell sourceLatchObserve how it went
+    FromLatched,  // the latched source: receive it, there is nothing to observe
+    Refuse,       // a foreign sender: consumed and left unparsed
+    Trial,        // receive it, then let sourceLatchObserve decide
 };
 
 // What a received datagram changed.
@@ -54,7 +55,7 @@ void sourceLatchReset(SourceLatch *latch);
 
 LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_t nowNs);
 
-// Called for every datagram admitted with Take or Trial, once the receive
+// Called for a datagram admitted with Take or Trial, once the receive
 // path is through with it: `packet` is its header when it passed as valid
 // RTP version 2, null otherwise. A Trial datagram is taken only when this
 // returns Moved.

@@ -48,7 +48,7 @@ struct Step {
     uint16_t sequence;
     int64_t ms;  // arrival, on the session's clock
     Admit admission;
-    Change change;  // only looked at when the datagram is admitted
+    Change change;  // only looked at when the datagram is observed
 };
 
 // Feeds one datagram through admission and, unless refused, observation.
@@ -57,7 +57,8 @@ void feed(SourceLatch *latch, const Step &step, size_t index) {
     const int64_t now = step.ms * 1'000'000;
     const auto *from = reinterpret_cast<const sockaddr *>(step.from);
     ASSERT_EQ(sourceLatchAdmit(latch, from, now), step.admission);
-    if (step.admission == Admit::Refuse) return;
+    // The session tells the latch only of what it may learn from.
+    if (step.admission == Admit::Refuse || step.admission == Admit::FromLatched) return;
     const LatchPacket packet{step.ssrc, step.sequence};
     EXPECT_EQ(sourceLatchObserve(latch, from, step.valid ? &packet : nullptr, now), step.change);
 }
@@ -90,7 +91,7 @@ const Scenario kScenarios[] = {
     {"ThreeInARowLatchAndStrangersAreThenRefused",
      latchedOnPeer({
          {&kStranger, kValid, 9, 1, 10, Admit::Refuse, Change::None},
-         {&kPeer, kValid, 1, 103, 20, Admit::Take, Change::None},
+         {&kPeer, kValid, 1, 103, 20, Admit::FromLatched, Change::None},
      })},
     {"TheFirstSenderIsNotFavoured",
      {
@@ -160,7 +161,7 @@ const Scenario kScenarios[] = {
          {&kPeer6OtherPort, kValid, 1, 103, 0, Admit::Refuse, Change::None},
          {&kStranger6, kValid, 1, 103, 0, Admit::Refuse, Change::None},
          {&kPeer, kValid, 1, 103, 0, Admit::Refuse, Change::None},
-         {&kPeer6, kValid, 1, 103, 0, Admit::Take, Change::None},
+         {&kPeer6, kValid, 1, 103, 0, Admit::FromLatched, Change::None},
      }},
     {"ARebindingIsFollowedAfterTwoSecondsOfSilence",
      latchedOnPeer({
@@ -168,12 +169,12 @@ const Scenario kScenarios[] = {
          {&kPeerRebound, kValid, 1, 104, 2000, Admit::Trial, Change::None},
          {&kPeerRebound, kValid, 1, 105, 2010, Admit::Trial, Change::None},
          {&kPeerRebound, kValid, 1, 106, 2020, Admit::Trial, Change::Moved},
-         {&kPeerRebound, kValid, 1, 107, 2030, Admit::Take, Change::None},
+         {&kPeerRebound, kValid, 1, 107, 2030, Admit::FromLatched, Change::None},
          {&kPeer, kValid, 1, 108, 2040, Admit::Refuse, Change::None},
      })},
     {"SilenceIsCountedFromTheLatchedSourcesLastDatagram",
      latchedOnPeer({
-         {&kPeer, kJunk, 0, 0, 1500, Admit::Take, Change::None},
+         {&kPeer, kJunk, 0, 0, 1500, Admit::FromLatched, Change::None},
          {&kPeerRebound, kValid, 1, 103, 3000, Admit::Refuse, Change::None},
          {&kPeerRebound, kValid, 1, 104, 3500, Admit::Trial, Change::None},
      })},
@@ -181,7 +182,7 @@ const Scenario kScenarios[] = {
      latchedOnPeer({
          {&kPeerRebound, kValid, 1, 103, 2500, Admit::Trial, Change::None},
          {&kPeerRebound, kValid, 1, 104, 2510, Admit::Trial, Change::None},
-         {&kPeer, kValid, 1, 105, 2520, Admit::Take, Change::None},
+         {&kPeer, kValid, 1, 105, 2520, Admit::FromLatched, Change::None},
          {&kPeerRebound, kValid, 1, 106, 2530, Admit::Refuse, Change::None},
      })},
     {"AnInvalidTrialDatagramStartsTheRunAgain",
@@ -216,7 +217,7 @@ TEST(SourceLatchFlood, AStrangerSendingMoreNeverMovesTheLatch) {
     for (const Step &step : latchedOnPeer({})) feed(&latch, step, 0);
     for (int i = 0; i < 1000; ++i) {
         const int64_t ms = i;  // the peer speaks every 100 ms meanwhile
-        if (i % 100 == 0) feed(&latch, {&kPeer, kValid, 1, static_cast<uint16_t>(103 + i / 100), ms, Admit::Take, Change::None}, 0);
+        if (i % 100 == 0) feed(&latch, {&kPeer, kValid, 1, static_cast<uint16_t>(103 + i / 100), ms, Admit::FromLatched, Change::None}, 0);
         feed(&latch, {&kStranger, kValid, 9, static_cast<uint16_t>(i), ms, Admit::Refuse, Change::None},
              static_cast<size_t>(i));
     }

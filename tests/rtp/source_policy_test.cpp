@@ -356,7 +356,8 @@ TEST_F(SourcePolicyTest, ThePolicyMayChangeWhileOtherThreadsReadAndSend) {
         for (int i = 0; reads.load() < kDatagrams && !stop.load() && i < 1'000'000; ++i) {
             EXPECT_EQ(rtpSetSourcePolicy(session_, i % 3), 0);
             rtpGetForeignCount(session_);
-            std::this_thread::yield();
+            // Long enough under each policy for the peer's run to latch.
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
