@@ -28,6 +28,7 @@
 
 #include "allocation_counter.h"
 #include "qelrtp.h"
+#include "stream_peer.h"
 #include "tsc_timing.h"
 
 namespace {
@@ -101,45 +102,13 @@ RtpSessionHandle openSession(int family, const char *cname) {
     return session;
 }
 
-struct Packet {
-    Packet() {
-        std::memset(bytes, 0x5A, sizeof bytes);
-        const uint8_t header[kHeaderBytes] = {0x80, 0x08, 0x12, 0x34, 0, 0, 0x10, 0, 0x11, 0x22, 0x33, 0x44};
-        std::memcpy(bytes, header, sizeof header);
-    }
-    alignas(8) uint8_t bytes[1500];
-};
-
-// The far end of a receive path: a live stream (version 2, PCMA, another
-// SSRC), one sequence number and 160 timestamp units from packet to packet.
-class StreamPeer {
-public:
-    StreamPeer(int family, uint16_t port) : handle_(rawSocket(family)) {
-        const sockaddr_storage to = loopbackOf(family, port);
-        if (connect(handle_, reinterpret_cast<const sockaddr *>(&to), lengthOf(family)) != 0) fail("connect");
-    }
-    ~StreamPeer() { close(handle_); }
-    StreamPeer(const StreamPeer &) = delete;
-    StreamPeer &operator=(const StreamPeer &) = delete;
-
-    void send(int count) {
-        for (int i = 0; i < count; ++i) {
-            ++sequence_;
-            timestamp_ += 160;
-            uint8_t *header = packet_.bytes;
-            header[2] = static_cast<uint8_t>(sequence_ >> 8);
-            header[3] = static_cast<uint8_t>(sequence_);
-            for (int byte = 0; byte < 4; ++byte) header[4 + byte] = static_cast<uint8_t>(timestamp_ >> (24 - 8 * byte));
-            if (write(handle_, packet_.bytes, kPacketBytes) != kPacketBytes) fail("peer write");
-        }
-    }
-
-private:
-    int handle_;
-    Packet packet_;
-    uint16_t sequence_ = 0;
-    uint32_t timestamp_ = 0;
-};
+// A raw socket of `family` connected to `port` on its loopback, for a stream peer.
+int connectedTo(int family, uint16_t port) {
+    const int handle = rawSocket(family);
+    const sockaddr_storage to = loopbackOf(family, port);
+    if (connect(handle, reinterpret_cast<const sockaddr *>(&to), lengthOf(family)) != 0) fail("connect");
+    return handle;
+}
 
 enum class ReceivePath { Recvfrom, Read, ReadEx, ReadFrom };
 
@@ -151,12 +120,12 @@ public:
     ReceiveEnd(ReceivePath path, int family) : path_(path) {
         if (path == ReceivePath::Recvfrom) {
             raw_ = rawSocket(family);
-            peer_.emplace(family, portOf(raw_));
+            peer_.emplace(connectedTo(family, portOf(raw_)));
             return;
         }
         const bool accounted = path == ReceivePath::ReadEx || path == ReceivePath::ReadFrom;
         session_ = openSession(family, accounted ? "bench@loopback" : nullptr);
-        peer_.emplace(family, rtpGetPort(session_));
+        peer_.emplace(connectedTo(family, rtpGetPort(session_)));
     }
     ~ReceiveEnd() {
         if (raw_ >= 0) close(raw_);
@@ -193,8 +162,8 @@ private:
     ReceivePath path_;
     int raw_ = -1;
     RtpSessionHandle session_ = nullptr;
-    std::optional<StreamPeer> peer_;
-    Packet packet_;
+    std::optional<bench::StreamPeer> peer_;
+    bench::Packet packet_;
     RtpPacketInfo info_{};
     sockaddr_storage from_{};
     uint32_t arrival_ = 0;
@@ -282,7 +251,7 @@ void BM_Ipv6SendInTurns(benchmark::State &state) {
     const sockaddr_storage rawTo = loopbackOf(AF_INET6, portOf(rawReceiver));
     const sockaddr_storage rtpTo = loopbackOf(AF_INET6, portOf(rtpReceiver));
     rtpSetRemote(session, reinterpret_cast<const sockaddr *>(&rtpTo));
-    Packet packet;
+    bench::Packet packet;
     RtpPacketInfo info{};
     uint64_t ticks[2] = {};
     int64_t allocated = 0;

@@ -26,6 +26,7 @@
 
 #include "allocation_counter.h"
 #include "loopback_baseline.h"
+#include "stream_peer.h"
 #include "tsc_timing.h"
 #include "qelrtp.h"
 #include "wire/header_words.h"
@@ -49,12 +50,15 @@ int rawSocket() {
     return handle;
 }
 
-void connectTo(int handle, uint16_t port) {
+// A raw socket connected to `port` on 127.0.0.1, for a stream peer.
+int connectedTo(uint16_t port) {
+    const int handle = rawSocket();
     sockaddr_in peer = loopbackAddress(port);
     if (connect(handle, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
         std::perror("connect");
         std::exit(1);
     }
+    return handle;
 }
 
 // The modules and one session on 127.0.0.1, its buffers as large as the
@@ -77,17 +81,6 @@ struct RtpEnd {
     RtpSessionHandle session = nullptr;
 };
 
-// A packet as a peer sends it (version 2, PCMA, another SSRC); sending
-// overwrites the header in front of the media.
-struct Packet {
-    Packet() {
-        std::memset(bytes, 0x5A, sizeof bytes);
-        const uint8_t header[kHeaderBytes] = {0x80, 0x08, 0x12, 0x34, 0, 0, 0x10, 0, 0x11, 0x22, 0x33, 0x44};
-        std::memcpy(bytes, header, sizeof header);
-    }
-    alignas(8) uint8_t bytes[1500];
-};
-
 void drain(int handle, int count) {
     uint8_t sink[1500];
     for (int i = 0; i < count; ++i)
@@ -95,6 +88,8 @@ void drain(int handle, int count) {
 }
 
 using bench::BatchTimer;
+using bench::Packet;
+using bench::StreamPeer;
 using bench::CacheEvictor;
 using bench::secondsPerTick;
 using bench::ticksNow;
@@ -182,37 +177,6 @@ constexpr int kMixedBatches = 150;  // per run of a mixed benchmark: 9600 reads
 
 enum class ReceivePath { Recvfrom, Read, ReadEx };
 
-// The far end of a receive path: a stream as a live source sends it
-// (version 2, PCMA, another SSRC), each packet one sequence number and 160
-// timestamp units after the one before, so that the RTCP accounting takes
-// the path of a valid source.
-class StreamPeer {
-public:
-    explicit StreamPeer(uint16_t port) : handle_(rawSocket()) { connectTo(handle_, port); }
-    uint16_t port() const { return portOf(handle_); }
-    ~StreamPeer() { close(handle_); }
-    StreamPeer(const StreamPeer &) = delete;
-    StreamPeer &operator=(const StreamPeer &) = delete;
-
-    void send(int count) {
-        for (int i = 0; i < count; ++i) {
-            ++sequence_;
-            timestamp_ += 160;
-            uint8_t *header = packet_.bytes;
-            header[2] = static_cast<uint8_t>(sequence_ >> 8);
-            header[3] = static_cast<uint8_t>(sequence_);
-            for (int byte = 0; byte < 4; ++byte) header[4 + byte] = static_cast<uint8_t>(timestamp_ >> (24 - 8 * byte));
-            if (write(handle_, packet_.bytes, kPacketBytes) != kPacketBytes) std::exit(1);
-        }
-    }
-
-private:
-    int handle_;
-    Packet packet_;
-    uint16_t sequence_ = 0;
-    uint32_t timestamp_ = 0;
-};
-
 // One receiving end and the peer that fills it: a plain socket read with
 // recvfrom, or an RTP session read with rtpRead or, with an RTCP session
 // attached that accounts each packet to its source, rtpReadEx.
@@ -221,10 +185,12 @@ public:
     explicit ReceiveEnd(ReceivePath path) : path_(path) {
         if (path == ReceivePath::Recvfrom) {
             raw_ = rawSocket();
-            peer_.emplace(portOf(raw_));
+            peer_.emplace(connectedTo(portOf(raw_)));
         } else {
             rtp_.emplace(path == ReceivePath::ReadEx ? "bench@127.0.0.1" : nullptr);
-            peer_.emplace(rtpGetPort(rtp_->session));
+            const int peer = connectedTo(rtpGetPort(rtp_->session));
+            peerPort_ = portOf(peer);
+            peer_.emplace(peer);
         }
     }
     ~ReceiveEnd() {
@@ -238,7 +204,7 @@ public:
     // Puts the session under `policy` with the peer as its remote; the latch
     // is taken on the peer before anything is timed.
     void setSourcePolicy(int32_t policy) {
-        rtpSetRemoteAddress(rtp_->session, kLoopback, peer_->port());
+        rtpSetRemoteAddress(rtp_->session, kLoopback, peerPort_);
         if (rtpSetSourcePolicy(rtp_->session, policy) != 0) std::exit(1);
         refill(3);
         for (int i = 0; i < 3; ++i) receiveOne();
@@ -267,6 +233,7 @@ private:
     int raw_ = -1;
     std::optional<RtpEnd> rtp_;
     std::optional<StreamPeer> peer_;
+    uint16_t peerPort_ = 0;  // where the peer sends from
     Packet packet_;
     RtpPacketInfo info_{};
     uint32_t arrival_ = 0;

@@ -47,17 +47,8 @@ void QelSockaddrToStorage(const sockaddr *address, sockaddr_storage *storage);
 // The port of an AF_INET or AF_INET6 address in host order; 0 for another family.
 uint16_t QelSockaddrPort(const sockaddr *address);
 
-// True when two addresses of either form name the same host and port (an
-// IPv4-mapped address equals its plain IPv4 one).
-bool QelSockaddrSame(const sockaddr *a, const sockaddr *b);
-
 // True when the IPv6 address carries an IPv4 one (::ffff:a.b.c.d).
-inline bool QelIsIpv4Mapped(const in6_addr &address) {
-    const uint8_t *bytes = address.s6_addr;
-    for (int i = 0; i < 10; ++i)
-        if (bytes[i] != 0) return false;
-    return bytes[10] == 0xFF && bytes[11] == 0xFF;
-}
+inline bool QelIsIpv4Mapped(const in6_addr &address) { return IN6_IS_ADDR_V4MAPPED(&address); }
 
 // The IPv4 address (host order) inside an IPv4-mapped one.
 inline uint32_t QelIpv4OfMapped(const in6_addr &address) {

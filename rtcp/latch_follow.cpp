@@ -1,6 +1,7 @@
 // Reports that follow a latched host: to the address its RTCP comes from.
 #include <netinet/in.h>
 
+#include "core/endpoint_compare.h"
 #include "rtcp/rtcp_latch.h"
 #include "rtcp/rtcp_session.h"
 
@@ -18,7 +19,7 @@ QelEndpoint withPort(QelEndpoint endpoint, uint16_t port) {
 // Both name the same host, whatever their ports.
 bool sameHost(const QelEndpoint &a, const QelEndpoint &b) {
     const QelEndpoint bAtPortOfA = withPort(b, QelSockaddrPort(&a.any));
-    return QelSockaddrSame(&a.any, &bAtPortOfA.any);
+    return QelSameAddressAndPort(&a.any, &bAtPortOfA.any);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ void sourceLatchReset(SourceLatch *latch) { *latch = SourceLatch{}; }
 
 LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_t nowNs) {
     if (!latch->isLatched) return LatchAdmission::Take;
-    if (QelSockaddrSame(from, &latch->latched.any)) {
+    if (QelSameAddressAndPort(from, &latch->latched.any)) {
         latch->latchedHeardNs = nowNs;
         return LatchAdmission::FromLatched;
     }
@@ -28,12 +28,12 @@ LatchAdmission sourceLatchAdmit(SourceLatch *latch, const sockaddr *from, int64_
 
 LatchChange sourceLatchObserve(SourceLatch *latch, const sockaddr *from, const LatchPacket *packet,
                                int64_t nowNs) {
-    if (latch->isLatched && QelSockaddrSame(from, &latch->latched.any)) return LatchChange::None;
+    if (latch->isLatched && QelSameAddressAndPort(from, &latch->latched.any)) return LatchChange::None;
     if (packet == nullptr) {
         latch->candidateRun = 0;
         return LatchChange::None;
     }
-    const bool continuesRun = latch->candidateRun > 0 && QelSockaddrSame(from, &latch->candidate.any) &&
+    const bool continuesRun = latch->candidateRun > 0 && QelSameAddressAndPort(from, &latch->candidate.any) &&
                               packet->ssrc == latch->candidateSsrc &&
                               packet->sequenceNumber == static_cast<uint16_t>(latch->candidateSequence + 1);
     if (continuesRun) {

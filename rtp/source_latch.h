@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/endpoint.h"
+#include "core/endpoint_compare.h"
 
 inline constexpr int64_t kLatchSilenceNs = 2'000'000'000;
 inline constexpr int32_t kLatchRunLength = 3;

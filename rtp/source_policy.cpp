@@ -9,7 +9,7 @@
 
 LatchAdmission rtpSourceAdmit(RtpSession *session, int32_t policy, const sockaddr *source, int64_t nowNs) {
     if (policy == RTP_SOURCE_REMOTE)
-        return QelSockaddrSame(source, &session->remote.any) ? LatchAdmission::Take : LatchAdmission::Refuse;
+        return QelSameAddressAndPort(source, &session->remote.any) ? LatchAdmission::Take : LatchAdmission::Refuse;
     RtpSourceFilter &filter = session->sourceFilter;
     QelLockGet(&filter.lock);
     const LatchAdmission admission = sourceLatchAdmit(&filter.latch, source, nowNs);

@@ -108,6 +108,10 @@ TEST_F(AddressExchange, DualStackSessionTakesIpv4AndGivesItsSourceAsIpv4) {
     rtcpSetRTCPRecvEventHandler(rtpGetRTCPSession(session.get()), nullptr, nullptr);
     EXPECT_EQ(seen.status, 0);
     EXPECT_EQ(addressText(seen.source), addressText(ipv4Peer.local()));
+    rtcpStop(rtpGetRTCPSession(session.get()));
+    sockaddr_storage afterStop{};
+    EXPECT_EQ(rtcpGetLastSource(rtpGetRTCPSession(session.get()), &afterStop), 0) << "a stop keeps it";
+    EXPECT_EQ(addressText(afterStop), addressText(ipv4Peer.local()));
 }
 
 // Every way of naming an IPv4 peer reaches it from a dual-stack session.
@@ -136,6 +140,18 @@ TEST_F(AddressExchange, DualStackSessionSendsToAnIpv4PeerHoweverItIsNamed) {
         EXPECT_EQ(peer.receive(2000, &source).size(), 32u);
         EXPECT_EQ(addressText(source), "127.0.0.1 " + std::to_string(port));
     }
+}
+
+TEST_F(AddressExchange, Ipv4SessionSendsToAnIpv4MappedRemoteAsPlainIpv4) {
+    Session session = openAt("127.0.0.1", 0, nullptr);
+    ASSERT_TRUE(session);
+    Peer peer("127.0.0.1");
+    const sockaddr_storage mapped = socketAddress("::ffff:127.0.0.1", peer.port());
+    ASSERT_EQ(rtpSetRemote(session.get(), asSockaddr(mapped)), 0);
+    ASSERT_EQ(write20(session.get(), 160), 0);
+    sockaddr_storage source{};
+    EXPECT_EQ(peer.receive(2000, &source).size(), 32u);
+    EXPECT_EQ(addressText(source), addressText(localOf(session.get())));
 }
 
 TEST_F(AddressExchange, Ipv4AndIpv6SessionsOnOnePortNumberKeepTheirOwnTraffic) {
