@@ -173,6 +173,7 @@ bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, c
     if (!unprotectReceived(session, datagram, &length)) return false;
     QelLockGet(&session->lock);
     session->lastSource = source;
+    rtcpFollowCompoundSource(session, source);
     QelLockRelease(&session->lock);
     RtcpBuffer compound{length, datagram};
     if (rtcpProcessCompoundRTCPPacket(session, &compound, ntpTimeNow()) != 0) return false;

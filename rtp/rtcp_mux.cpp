@@ -8,6 +8,7 @@
 #include "qelrtp_rtp.h"
 #include "rtcp/rtcp_session.h"
 #include "rtp/rtp_session.h"
+#include "rtp/source_policy.h"
 
 int32_t rtpTakeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length, const sockaddr *source) {
     // Without an RTCP session the datagram stays as it came, for the host's own.
@@ -20,9 +21,20 @@ int32_t rtpTakeMuxedRtcp(RtpSession *session, uint8_t *datagram, int32_t length,
     return RTP_ERROR_RTCP;
 }
 
+namespace {
+
+// Where the media goes, and with it RTCP on the port: the latched sender
+// while a latch holds, else the remote address.
+QelEndpoint mediaDestination(RtpSession *session) {
+    QelEndpoint copy{};
+    return *rtpLatchedDestination(session, &copy);
+}
+
+}  // namespace
+
 void rtpMuxFollowRemote(RtpSession *session) {
     if (!rtpHasReceiveHook(session, kRtpReceiveMuxed) || session->rtcpSession == nullptr) return;
-    rtcpMuxFollowRemote(session->rtcpSession, session->remote);
+    rtcpMuxFollowRemote(session->rtcpSession, mediaDestination(session));
 }
 
 void rtpMuxHandOver(RtpSession *session, RtcpSessionHandle next) {
@@ -30,7 +42,7 @@ void rtpMuxHandOver(RtpSession *session, RtcpSessionHandle next) {
     RtcpSession *previous = session->rtcpSession;
     // The session given back to the caller reports from its own socket again.
     if (previous != nullptr && previous != next) rtcpMuxRoute(previous, nullptr, QelEndpoint{});
-    if (next != nullptr) rtcpMuxRoute(next, &session->socket, session->remote);
+    if (next != nullptr) rtcpMuxRoute(next, &session->socket, mediaDestination(session));
 }
 
 extern "C" {
@@ -42,7 +54,7 @@ int32_t rtpSetRtcpMux(RtpSessionHandle session, int32_t on) {
     RtcpSession *rtcp = session->rtcpSession;
     if (rtcp == nullptr) return 0;
     if (muxed) {
-        rtcpMuxRoute(rtcp, &session->socket, session->remote);
+        rtcpMuxRoute(rtcp, &session->socket, mediaDestination(session));
     } else {
         rtcpMuxRoute(rtcp, nullptr, QelEndpoint{});
     }
