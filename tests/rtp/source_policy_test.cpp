@@ -208,6 +208,41 @@ RtpSessionHandle openDualStack() {
     return rtpOpenAt(reinterpret_cast<const sockaddr *>(&any), 0, 0, "host@[::]");
 }
 
+// With RTCP on the RTP port, the peer's RTCP among its first packets neither
+// breaks the run that latches nor is refused, and once latched the reports
+// go, from the RTP port, to the peer's one port with the media.
+TEST_F(SourcePolicyTest, AMuxedLatchTakesThePeersRtcpAndReportsToItsOnePort) {
+    PeerSocket offered(kOfferedIp);
+    PeerSocket peer(kPeerIp);
+    ASSERT_EQ(rtpSetRtcpMux(session_, 1), 0);
+    rtpSetRemoteAddress(session_, kOfferedIp, offered.port());
+    ASSERT_EQ(rtpSetSourcePolicy(session_, RTP_SOURCE_LATCH), 0);
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence) {
+        SCOPED_TRACE(sequence);
+        sendMedia(peer, kPeerSsrc, sequence);
+        ASSERT_EQ(readOne(), 0);
+        peer.sendTo(receiverReport(kPeerSsrc), port_);
+        ASSERT_EQ(readOne(), RTP_ERROR_RTCP);
+    }
+    EXPECT_EQ(rtpGetForeignCount(session_), 0u);
+    EXPECT_TRUE(knowsSource(kPeerSsrc));
+
+    ASSERT_EQ(writeOne(), 0);
+    sockaddr_in from{};
+    EXPECT_FALSE(peer.receive(2000, &from).empty()) << "no media at the latched peer";
+    EXPECT_EQ(ntohs(from.sin_port), port_);
+    // Reports started with the latch: the next ones reach the peer's port.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool reported = false;
+    while (!reported && std::chrono::steady_clock::now() < deadline) {
+        QelSelectRunOnce(5);
+        const std::vector<uint8_t> datagram = peer.receive(0, &from);
+        reported = isRtcp(datagram) && ntohs(from.sin_port) == port_;
+    }
+    EXPECT_TRUE(reported) << "no report from the RTP port at the latched peer";
+    EXPECT_TRUE(offered.receive(0).empty()) << "something still went where the host was told";
+}
+
 TEST_F(SourcePolicyTest, RemoteOnlyTakesTheRemotesAddressAndPort) {
     RtpSessionHandle dualStack = openDualStack();
     ASSERT_NE(dualStack, nullptr);
