@@ -79,18 +79,19 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
     // Opened at once, so that an unwritable path fails before any packet arrives.
     if (!options.outPath.empty()) firstFile_ = std::make_unique<WavWriter>(options.outPath, 8000);
 
-    rtp_ = rtpOpen(options.port, 0, 0);
+    const uint16_t port = options.local.port();
+    rtp_ = rtpOpen(port, 0, 0);
     if (rtp_ == nullptr) {
-        throw ToolError(Failure::Network, options.port == 0 ? std::string("cannot open an RTP port")
-                                          : "cannot open RTP port " + std::to_string(options.port) +
+        throw ToolError(Failure::Network, port == 0 ? std::string("cannot open an RTP port")
+                                          : "cannot open RTP port " + std::to_string(port) +
                                                 ": in use or not permitted");
     }
     // Plain reports are read on a socket of the tool's own, which tells
     // where they come from; SRTCP only the library's RTCP socket unprotects,
     // so with SRTP the RTCP session listens on the port itself.
-    const uint16_t reportPort = options.port == 0 ? 0 : options.port + 1;
+    const uint16_t reportPort = port == 0 ? 0 : port + 1;
     try {
-        if (!options.srtp) rtcpSocket_ = openReportSocket(options.bindAddress, reportPort, rtcpPort_);
+        if (!options.srtp) rtcpSocket_ = openReportSocket(options.local.ipv4Address(), reportPort, rtcpPort_);
     } catch (...) {
         rtpClose(rtp_);
         throw;
@@ -111,11 +112,12 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
     try {
         books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
         if (options.group) {
-            int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
-            if (joined == 0 && options.srtp) joined = rtcpSetGroupAddress(rtcp_, *options.group);
+            const uint32_t group = options.group->ipv4Address();
+            int32_t joined = rtpSetGroupAddress(rtp_, group);
+            if (joined == 0 && options.srtp) joined = rtcpSetGroupAddress(rtcp_, group);
             if (joined != 0)
-                throw ToolError(Failure::Network, withStatus("cannot join group " + addressText(*options.group), joined));
-            if (!options.srtp) joinGroup(rtcpSocket_, *options.group, options.bindAddress);
+                throw ToolError(Failure::Network, withStatus("cannot join group " + options.group->hostText(), joined));
+            if (!options.srtp) joinGroup(rtcpSocket_, group, options.local.ipv4Address());
         }
         if (options.srtp) protect(*options.srtp);
     } catch (...) {
@@ -162,7 +164,7 @@ uint16_t Receiver::rtpPort() const { return rtpGetPort(rtp_); }
 void Receiver::setPeer(const Endpoint &peer) {
     peer_ = peer;
     peerFixed_ = true;
-    rtcpSetRemoteAddress(rtcp_, peer.ip, peer.port);
+    rtcpSetRemoteAddress(rtcp_, peer.ipv4Address(), peer.port());
 }
 
 bool Receiver::takeReportArrived() { return std::exchange(reportArrived_, false); }
@@ -333,8 +335,8 @@ void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp
     // Answer the sender where its reports come from, but only a source whose
     // RTP we receive: anyone else could aim our reports at a third party.
     if (!peerFixed_ && books_->packetsReceived().count(senderSsrc) != 0 &&
-        (!peer_ || peer_->ip != sourceIp || peer_->port != sourcePort)) {
-        peer_ = Endpoint{sourceIp, sourcePort};
+        (!peer_ || *peer_ != Endpoint::ipv4(sourceIp, sourcePort))) {
+        peer_ = Endpoint::ipv4(sourceIp, sourcePort);
         rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
     }
     noteReport(senderSsrc);

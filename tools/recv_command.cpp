@@ -17,12 +17,12 @@ double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 }  // namespace
 
 int runRecv(const RecvOptions &options) {
-    Transport transport(options.bindAddress);
+    Transport transport(options.local.ipv4Address());
     StatusOutput output(options.json);
     Receiver receiver(options, output);
-    const Endpoint local{options.bindAddress, receiver.rtpPort()};
+    const Endpoint local = options.local.withPort(receiver.rtpPort());
     std::string where = "recv: listening on " + local.text() + ", RTCP on port " + std::to_string(receiver.rtcpPort());
-    if (options.group) where += ", in group " + addressText(*options.group);
+    if (options.group) where += ", in group " + options.group->hostText();
     output.event(where);
     output.object({{"type", "listening"}, {"rtpPort", receiver.rtpPort()}, {"rtcpPort", receiver.rtcpPort()}});
     if (options.srtp && !options.peer) {

@@ -18,7 +18,7 @@ constexpr int32_t kLongestWaitMs = 20;
 StreamDescription describeStream(const SendOptions &options, const Sender &sender) {
     StreamDescription stream;
     stream.destination = options.destination;
-    stream.originAddress = options.bindAddress;
+    stream.origin = options.local;
     stream.ssrc = sender.ssrc();
     stream.cname = options.cname;
     stream.payloadType = sender.payloadType();
@@ -50,10 +50,10 @@ void announce(const SendOptions &options, const Sender &sender, StatusOutput &ou
 }  // namespace
 
 int runSend(const SendOptions &options) {
-    Transport transport(options.bindAddress);
+    Transport transport(options.local.ipv4Address());
     StatusOutput output(options.json);
-    Sender sender(options, static_cast<uint16_t>(options.destination.port + 1), output);
-    if (isMulticast(options.destination.ip)) sender.setMulticastTtl(options.ttl);
+    Sender sender(options, static_cast<uint16_t>(options.destination.port() + 1), output);
+    if (options.destination.isMulticast()) sender.setMulticastTtl(options.ttl);
     if (!options.sdpPath.empty())
         writeSessionDescription(options.sdpPath, sessionDescription(describeStream(options, sender)));
     announce(options, sender, output);

@@ -60,12 +60,13 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
 
     // A mask of all ones makes the pattern the SSRC.
     const uint32_t ssrcMask = options.ssrc ? UINT32_MAX : 0;
-    rtp_ = rtpOpenEx(options.localPort, options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
+    const uint16_t localPort = options.local.port();
+    rtp_ = rtpOpenEx(localPort, options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
     if (rtp_ == nullptr) {
-        throw ToolError(Failure::Network, options.localPort == 0
+        throw ToolError(Failure::Network, localPort == 0
                             ? std::string("cannot open an RTP port")
-                            : "cannot open RTP port " + std::to_string(options.localPort) + " and RTCP port " +
-                                  std::to_string(options.localPort + 1) + ": in use or not permitted");
+                            : "cannot open RTP port " + std::to_string(localPort) + " and RTCP port " +
+                                  std::to_string(localPort + 1) + ": in use or not permitted");
     }
     rtcp_ = rtpGetRTCPSession(rtp_);
     if (options.srtp) {
@@ -79,9 +80,9 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
         protected_ = true;
         options_.srtp.reset();
     }
-    rtpSetRemoteAddress(rtp_, options.destination.ip, options.destination.port);
+    rtpSetRemoteAddress(rtp_, options.destination.ipv4Address(), options.destination.port());
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
-    rtcpSetRemoteAddress(rtcp_, options.destination.ip, remoteRtcpPort);
+    rtcpSetRemoteAddress(rtcp_, options.destination.ipv4Address(), remoteRtcpPort);
 
     // RFC 3550 asks for a random first timestamp.
     std::random_device entropy;
