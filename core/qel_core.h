@@ -1,6 +1,7 @@
 // The platform layer the RTP and RTCP code stands on: UDP sockets, IPv4
-// addresses, the host's addresses, select engines and fd registration,
-// timers, locks, memory, clocks, random numbers and byte order.
+// addresses (addresses of either family: core/endpoint.h), the host's
+// addresses, select engines and fd registration, timers, locks, memory,
+// clocks, random numbers and byte order.
 //
 // Results are 0 on success and a negative core status (include/qelcore.h) on
 // failure: QEL_ERROR_INVALID for a bad argument, QEL_STATUS_FROM_ERRNO(e)
@@ -10,6 +11,7 @@
 // test-only fault hook (core/fault.h).
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/single_threaded.h>
 
@@ -50,6 +52,9 @@ inline uint16_t QelAddressGetIpPort(const QelAddress *address) { return address-
 // lists its interfaces (injectable). *count: room in `addresses` on the way
 // in, addresses stored on the way out; ports are 0.
 int32_t QelHostLocalGetAddress(int32_t *count, QelAddress *addresses);
+// The host's IPv6 addresses (::1 included) likewise. Not injectable: a
+// module's read of the host's addresses fails, or not, at the IPv4 query.
+int32_t QelHostLocalGetIpv6Address(int32_t *count, in6_addr *addresses);
 
 // ---- UDP sockets ----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/endpoint.h"
 #include "core/errno_status.h"
 #include "core/fault.h"
 #include "core/qel_core.h"
@@ -122,7 +123,8 @@ int32_t QelSocketSendBuffer(QelSocket *socket, const void *bytes, int32_t count,
 int32_t QelSocketReceiveBuffer(QelSocket *socket, void *buffer, int32_t capacity, int32_t *received,
                                QelAddress *source) {
     sockaddr_in inet{};
-    const int32_t status = QelSocketReceiveDatagram(socket, buffer, capacity, received, &inet);
+    const int32_t status =
+        QelSocketReceiveDatagram(socket, buffer, capacity, received, reinterpret_cast<sockaddr *>(&inet), sizeof inet);
     if (status == 0 && source != nullptr) fromSockaddr(inet, source);
     return status;
 }
@@ -171,5 +173,12 @@ int32_t QelSocketSetMulticastTtl(QelSocket *socket, int32_t ttl) {
     if (!usable(socket) || ttl < 0 || ttl > 255) return QEL_ERROR_INVALID;
     const auto value = static_cast<unsigned char>(ttl);
     if (setsockopt(socket->handle, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) return QelErrnoStatus();
+    // An IPv6 socket keeps a hop limit of its own for its IPv6 groups.
+    int family = AF_INET;
+    const int32_t status = QelSocketGetFamily(socket, &family);
+    if (status != 0) return status;
+    const int hops = ttl;
+    if (family == AF_INET6 && setsockopt(socket->handle, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0)
+        return QelErrnoStatus();
     return 0;
 }

@@ -7,6 +7,7 @@
 #define QELRTP_RTCP_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "qelrtp_types.h"
 
@@ -408,6 +409,50 @@ QELRTP_API int32_t rtcpProcessCompoundRTCPPacket(RtcpSessionHandle session, Rtcp
  */
 QELRTP_API int32_t rtcpProcessRTCPPacket(RtcpSessionHandle session, void *body, int32_t bodyLength,
                                          uint8_t packetType, uint8_t count, uint64_t ntpArrivalTime);
+
+/* ---- Addresses of either family -------------------------------------- */
+
+/**
+ * Sets the peer's RTCP address, of either family, and starts the reports as
+ * rtcpSetRemoteAddress does. On an IPv6 session (one opened by rtpOpenAt at
+ * an IPv6 address) an IPv4 address is sent to as IPv4-mapped. The
+ * unspecified address or port 0 acts as rtcpStop. Reports always leave from
+ * the session's own bound socket.
+ *
+ * @param remote AF_INET (sockaddr_in) or AF_INET6 (sockaddr_in6)
+ * @return 0, also when the reports are stopped; QEL_ERROR_INVALID for a
+ *         NULL session or remote, or another family;
+ *         QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 address given to
+ *         an IPv4 session (nothing changes); the core's status when the
+ *         report timer does not start (the address is kept: calling again
+ *         retries).
+ * Thread rules: any thread, as rtcpSetRemoteAddress.
+ */
+QELRTP_API int32_t rtcpSetRemote(RtcpSessionHandle session, const struct sockaddr *remote);
+/**
+ * The address the session's socket is bound to, with the port the system
+ * chose for port 0; an IPv4-mapped address is given as AF_INET.
+ *
+ * @return 0; QEL_ERROR_INVALID for a NULL session or local; the core's
+ *         status when the system cannot tell it.
+ * Thread rules: any thread while the session is open.
+ */
+QELRTP_API int32_t rtcpGetLocal(RtcpSessionHandle session, struct sockaddr_storage *local);
+/**
+ * The source address of the compound being processed: inside the receive
+ * handler, that of the datagram the handler is called for; afterwards, that
+ * of the last compound received. An IPv4 source is given as AF_INET, also
+ * on a dual-stack session. The session's own reports coming back and
+ * compounds that SRTCP refuses do not count as received; a compound that
+ * is processed counts even when it turns out malformed.
+ *
+ * @return 0; QEL_ERROR_NOT_FOUND when no compound has been received yet
+ *         (*from is then untouched); QEL_ERROR_INVALID for a NULL session or
+ *         from.
+ * Thread rules: any thread; a consistent copy taken under the session's
+ * lock. Outside the handler, a compound arriving meanwhile may replace it.
+ */
+QELRTP_API int32_t rtcpGetLastSource(RtcpSessionHandle session, struct sockaddr_storage *from);
 
 #ifdef __cplusplus
 }

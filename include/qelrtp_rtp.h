@@ -22,12 +22,22 @@
  * session or sets it.
  *
  * Handles: rtpClose, rtpSetEventHandler and rtpSetRemoteAddress accept NULL
- * and do nothing; every other session function requires a valid handle.
+ * and do nothing; the calls taking a struct sockaddr (below) give
+ * QEL_ERROR_INVALID for NULL; every other session function requires a
+ * valid handle.
+ *
+ * Addresses of either family: rtpOpenAt opens a session at an IPv4 or IPv6
+ * address, given as a struct sockaddr (sockaddr_in or sockaddr_in6, port
+ * included, in network order as the system takes them). A session at the
+ * IPv6 address :: is dual stack: it receives IPv4 too, and sends to IPv4
+ * peers as IPv4-mapped addresses. The IPv4 calls (rtpSetRemoteAddress,
+ * rtpSetGroupAddress, rtpGetPort) work on sessions of either family.
  */
 #ifndef QELRTP_RTP_H
 #define QELRTP_RTP_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "qelrtp_types.h"
 
@@ -396,6 +406,89 @@ QELRTP_API RtcpSessionHandle rtpGetRTCPSession(RtpSessionHandle session);
  * @return 0.
  */
 QELRTP_API int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle rtcpSession);
+
+/* ---- Addresses of either family -------------------------------------- */
+
+/**
+ * Opens a session as rtpOpenEx does, at the local address `local` of either
+ * family instead of the module's local address; the library allocates the
+ * record and rtpClose frees it.
+ *
+ * An IPv6 socket is dual stack (IPV6_V6ONLY off): bound to :: it receives
+ * IPv4 datagrams too. Port 0 lets the system choose; with a cname the
+ * session then takes an even port whose odd neighbour is free, and the RTCP
+ * session goes there. With a cname and a port, the RTCP session is bound
+ * to port + 1 (65535 gives a port the system chooses, as rtpOpenEx) of the
+ * same address. The remote is the unspecified address, port 0, until
+ * rtpSetRemote or rtpSetRemoteAddress.
+ *
+ * @param local       AF_INET (sockaddr_in) or AF_INET6 (sockaddr_in6)
+ * @param ssrcPattern as rtpOpenFrom
+ * @param ssrcMask    as rtpOpenFrom
+ * @param cname       the CNAME for an attached RTCP session, at most 255
+ *                    characters, or NULL for RTP only
+ * @return the session handle; NULL for a NULL local or another family, or
+ *         when the memory, a socket, its bind or the RTCP session cannot be
+ *         had (nothing is left open).
+ * Thread rules: as rtpOpenEx: any thread while the module runs.
+ */
+QELRTP_API RtpSessionHandle rtpOpenAt(const struct sockaddr *local, uint32_t ssrcPattern, uint32_t ssrcMask,
+                                      const char *cname);
+/**
+ * Sets where every packet is sent, as rtpSetRemoteAddress does, to an
+ * address of either family. On an IPv6 session an IPv4 address is sent to
+ * as IPv4-mapped; on an IPv4 session an IPv4-mapped address as plain IPv4.
+ *
+ * @param remote AF_INET or AF_INET6, port included
+ * @return 0; QEL_ERROR_INVALID for a NULL session or remote, or another
+ *         family; QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 address
+ *         given to an IPv4 session (the remote is then unchanged).
+ * Thread rules: as rtpSetRemoteAddress: serialised with the session's other
+ * changing calls and with rtpWrite.
+ */
+QELRTP_API int32_t rtpSetRemote(RtpSessionHandle session, const struct sockaddr *remote);
+/**
+ * rtpReadEx (the accounting to an attached RTCP session included), and the
+ * datagram's source address.
+ *
+ * @param from receives the source whenever a datagram was received (also
+ *             when it is refused with RTP_ERROR or RTP_ERROR_TRUNCATED): an
+ *             IPv4 source, also one reaching a dual-stack session, is given
+ *             as AF_INET (sockaddr_in), an IPv6 one as AF_INET6; when no
+ *             datagram was received, its family is AF_UNSPEC. May be NULL.
+ * @return the result of rtpReadEx.
+ * Thread rules: as rtpReadEx.
+ */
+QELRTP_API int32_t rtpReadFrom(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime,
+                               RtpPacketInfo *info, struct sockaddr_storage *from);
+/**
+ * The address the session's socket is bound to, with the port the system
+ * chose for port 0; an IPv4-mapped address is given as AF_INET.
+ *
+ * @return 0; QEL_ERROR_INVALID for a NULL session or local; the core's
+ *         status when the system cannot tell it.
+ * Thread rules: any thread while the session is open.
+ */
+QELRTP_API int32_t rtpGetLocal(RtpSessionHandle session, struct sockaddr_storage *local);
+/**
+ * Joins the multicast group `group` (AF_INET or AF_INET6; its port is not
+ * used) on the session's socket and on the attached RTCP session's socket,
+ * if any. An IPv4 group is joined on the interface of the address the
+ * session is bound to, or, when that is any, of the module's local address
+ * (any when it is 0), also on a dual-stack IPv6 session; an IPv6 group on
+ * the interface its sin6_scope_id names (0: the system's choice), on an
+ * IPv6 session only. Sending to the group also takes rtpSetRemote with the
+ * group's address; rtpSetMulticastTtl sets the hops for both families.
+ *
+ * @return 0; QEL_ERROR_INVALID for a NULL session or group, or another
+ *         family; QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 group on
+ *         an IPv4 session; QEL_STATUS_FROM_ERRNO(EINVAL) for an address that
+ *         is not multicast; the core's status when the join fails (the RTP
+ *         socket's join is not undone when the RTCP socket's fails).
+ * Thread rules: as rtpSetGroupAddress; it may come while another thread
+ * sends or receives.
+ */
+QELRTP_API int32_t rtpJoinGroup(RtpSessionHandle session, const struct sockaddr *group);
 
 #ifdef __cplusplus
 }

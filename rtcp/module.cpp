@@ -74,3 +74,5 @@ int32_t rtcpEnd() {
 }
 
 int32_t isLocalAddress(uint32_t ip) { return QelHostAddressTableHolds(&rtcpModule.localIpTable, ip) ? 1 : 0; }
+
+bool rtcpIsLocalSource(const sockaddr *source) { return QelHostAddressTableHoldsSource(&rtcpModule.localIpTable, source); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/socket_receive.h"
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
 #include "srtp/srtp_channel.h"
@@ -153,11 +154,11 @@ int32_t processPacketLocked(RtcpSession *session, uint8_t *body, int32_t bodyLen
 // sent from this socket's port and from one of the host's addresses. When the
 // local port cannot be read, any datagram from a host address is taken for
 // our own, so that a lost port never turns our reports into a collision.
-bool isOwnReport(RtcpSession *session, const QelAddress &source) {
-    if (isLocalAddress(QelAddressIpv4GetIp(QelAddressGetIpv4(&source))) == 0) return false;
-    QelAddress local{};
-    if (QelSocketGetLocalAddress(&session->socket, &local) != 0) return true;
-    return QelAddressGetIpPort(&source) == QelAddressGetIpPort(&local);
+bool isOwnReport(RtcpSession *session, const sockaddr *source) {
+    if (!rtcpIsLocalSource(source)) return false;
+    sockaddr_storage local{};
+    if (QelSocketGetLocalEndpoint(&session->socket, &local) != 0) return true;
+    return QelSockaddrPort(source) == QelSockaddrPort(reinterpret_cast<const sockaddr *>(&local));
 }
 
 // Unprotects a compound in place when the session is keyed; false for one
@@ -219,11 +220,17 @@ void rtcpReadableCallback(QelFd *fd) {
     // Room for the largest UDP datagram, so that no compound is ever cut.
     alignas(4) uint8_t storage[kQelLargestDatagramBytes];
     int32_t received = 0;
-    QelAddress source{};
-    if (QelSocketReceiveBuffer(&session->socket, storage, kQelLargestDatagramBytes, &received, &source) != 0) return;
+    QelEndpoint source{};
+    if (QelSocketReceiveDatagram(&session->socket, storage, kQelLargestDatagramBytes, &received, &source.any,
+                                 sizeof source.ipv6) != 0)
+        return;
     if (received < 0 || received > kQelLargestDatagramBytes) return;
-    if (isOwnReport(session, source)) return;
+    if (isOwnReport(session, &source.any)) return;
     if (!unprotectReceived(session, storage, &received)) return;
+    source.length = QelEndpointLengthOf(source.any.sa_family);
+    QelLockGet(&session->lock);
+    session->lastSource = source;
+    QelLockRelease(&session->lock);
 
     RtcpBuffer datagram{received, storage};
     if (rtcpProcessCompoundRTCPPacket(session, &datagram, ntpTimeNow()) != 0) return;

@@ -173,9 +173,9 @@ int32_t rtcpReportTimerCallback(void *context) {
     // the reader or the RTP accounting. A report libsrtp refuses to protect
     // is not sent at all.
     QelLockGet(&session->lock);
-    const QelAddress destination = session->remoteAddress;
+    const QelEndpoint destination = session->remote;
     const bool sendable = session->srtp == nullptr || srtpProtectRtcp(session->srtp, storage, &buffer.length) == 0;
     QelLockRelease(&session->lock);
-    if (sendable) QelSocketSendBuffer(&session->socket, storage, buffer.length, &destination);
+    if (sendable) QelSocketSendToEndpoint(&session->socket, storage, buffer.length, &destination);
     return 1;
 }

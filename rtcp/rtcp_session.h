@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/endpoint.h"
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
@@ -105,7 +106,13 @@ struct RtcpSession {
     uint32_t sentSinceReport;
     RtcpSenderInfo senderInfo;
     uint8_t cnameItem[kRtcpItemRoom];
-    QelAddress remoteAddress;
+    // Where the reports go, in the socket's form (an IPv4 peer of an IPv6
+    // socket IPv4-mapped). Its family is always the socket's: the open sets
+    // it to the unspecified address, port 0.
+    QelEndpoint remote;
+    // The source of the last compound taken in (length 0 while none), set
+    // before the compound is processed, so the receive handler reads its own.
+    QelEndpoint lastSource;
     QelTimer reportTimer;
     uint32_t reportTimerRunning;
     RtcpReceiveHandler receiveHandler;
@@ -139,6 +146,13 @@ QelTimerQueue *rtcpModuleTimerQueue();
 
 // ---- Module and session (session.cpp, module.cpp) -------------------------
 int32_t isLocalAddress(uint32_t ip);
+// The same for a datagram's source of either family (the port is not looked at).
+bool rtcpIsLocalSource(const sockaddr *source);
+// The family of the session's socket, which its remote always has.
+inline int rtcpSocketFamily(const RtcpSession *session) { return session->remote.any.sa_family; }
+// Sets the remote (in the socket's form) and starts the report timer unless
+// it runs; the core's status when the timer does not start.
+int32_t rtcpStartReports(RtcpSession *session, const QelEndpoint &remote);
 void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t length);
 
 // ---- Participants and statistics (participants.cpp, statistics.cpp) ------

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "rtcp/rtcp_address.h"
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
 #include "srtp/srtp_channel.h"
@@ -26,20 +27,23 @@ void cancelReportTimer(RtcpSession *session) {
     if (running != 0) QelTimerCancel(&session->reportTimer, 1);
 }
 
-}  // namespace
-
-void rtcpSetReportPeriod(uint64_t periodNs) { reportPeriodNs.store(periodNs); }
-
-int32_t rtcpGetAllocationSize(int32_t maxParticipants) {
-    if (maxParticipants < 0) return -1;
-    const int64_t size = static_cast<int64_t>(sizeof(RtcpSession)) + participantSsrcBytes(maxParticipants) +
-                         static_cast<int64_t>(maxParticipants) * static_cast<int64_t>(sizeof(RtcpParticipant));
-    if (size > INT32_MAX) return -1;
-    return static_cast<int32_t>(size);
+// The local address of the sessions opened by port: the module's, IPv4.
+auto moduleAddress(uint16_t port) {
+    return [port](QelEndpoint *local) {
+        QelAddress address{};
+        if (QelAddressConstructIpv4(&address, rtcpModule.localAddress, port) == nullptr) return false;
+        QelEndpointFromIpv4(local, QelAddressIpv4GetIp(QelAddressGetIpv4(&address)), QelAddressGetIpPort(&address),
+                            AF_INET);
+        return true;
+    };
 }
 
-RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, int32_t maxParticipants,
-                               void *buffer, int32_t bufferSize) {
+// Builds the session in `buffer` and binds its socket to the address that
+// `makeLocal(QelEndpoint *)` gives (false: it cannot be had), of the family
+// that address has.
+template <typename MakeLocal>
+RtcpSession *openInBuffer(uint32_t ssrc, const char *cname, int32_t maxParticipants, void *buffer,
+                          int32_t bufferSize, MakeLocal makeLocal) {
     const int32_t size = rtcpGetAllocationSize(maxParticipants);
     if (cname == nullptr || buffer == nullptr || size < 0 || size > bufferSize) return nullptr;
     const size_t cnameLength = strnlen(cname, kMaxCnameLength + 1);
@@ -55,12 +59,14 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
                                                                 participantSsrcBytes(maxParticipants));
     session->ssrc = ssrc;
 
-    QelAddress local{};
-    if (QelAddressConstructIpv4(&local, rtcpModule.localAddress, port) == nullptr) return nullptr;
-    if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
+    QelEndpoint local{};
+    if (!makeLocal(&local)) return nullptr;
+    const int family = local.any.sa_family;
+    QelEndpointFromIpv4(&session->remote, 0, 0, family);
+    if (QelSocketConstructFamily(&session->socket, family) != 0) return nullptr;
     QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);
     if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
-        QelSocketBind(&session->socket, &local) != 0) {
+        QelSocketBindEndpoint(&session->socket, &local) != 0) {
         QelSocketDestruct(&session->socket);
         return nullptr;
     }
@@ -82,17 +88,47 @@ RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, 
     return session;
 }
 
-RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *cname) {
+// rtcpOpen's allocation around an open in the library's memory.
+template <typename MakeLocal>
+RtcpSession *openAllocated(uint32_t ssrc, const char *cname, MakeLocal makeLocal) {
     const int32_t size = rtcpGetAllocationSize(kDefaultParticipants);
     void *memory = QelMemoryAlloc(static_cast<size_t>(size));
     if (memory == nullptr) return nullptr;
-    RtcpSession *session = rtcpOpenFrom(ssrc, port, cname, kDefaultParticipants, memory, size);
+    RtcpSession *session = openInBuffer(ssrc, cname, kDefaultParticipants, memory, size, makeLocal);
     if (session == nullptr) {
         QelMemoryFree(memory);
         return nullptr;
     }
     session->allocatedByLibrary = 1;
     return session;
+}
+
+}  // namespace
+
+RtcpSession *rtcpOpenBound(uint32_t ssrc, const QelEndpoint &local, const char *cname) {
+    return openAllocated(ssrc, cname, [&local](QelEndpoint *bound) {
+        *bound = local;
+        return true;
+    });
+}
+
+void rtcpSetReportPeriod(uint64_t periodNs) { reportPeriodNs.store(periodNs); }
+
+int32_t rtcpGetAllocationSize(int32_t maxParticipants) {
+    if (maxParticipants < 0) return -1;
+    const int64_t size = static_cast<int64_t>(sizeof(RtcpSession)) + participantSsrcBytes(maxParticipants) +
+                         static_cast<int64_t>(maxParticipants) * static_cast<int64_t>(sizeof(RtcpParticipant));
+    if (size > INT32_MAX) return -1;
+    return static_cast<int32_t>(size);
+}
+
+RtcpSessionHandle rtcpOpenFrom(uint32_t ssrc, uint16_t port, const char *cname, int32_t maxParticipants,
+                               void *buffer, int32_t bufferSize) {
+    return openInBuffer(ssrc, cname, maxParticipants, buffer, bufferSize, moduleAddress(port));
+}
+
+RtcpSessionHandle rtcpOpen(uint32_t ssrc, uint16_t port, const char *cname) {
+    return openAllocated(ssrc, cname, moduleAddress(port));
 }
 
 int32_t rtcpClose(RtcpSessionHandle session) {
@@ -132,12 +168,17 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
     }
     QelAddress remote{};
     if (QelAddressConstructIpv4(&remote, ip, port) == nullptr) return;
+    QelEndpoint endpoint{};
+    QelEndpointFromIpv4(&endpoint, ip, port, rtcpSocketFamily(session));
+    rtcpStartReports(session, endpoint);
+}
 
+int32_t rtcpStartReports(RtcpSession *session, const QelEndpoint &remote) {
     QelLockGet(&session->lock);
-    session->remoteAddress = remote;
+    session->remote = remote;
     const uint32_t running = session->reportTimerRunning;
     QelLockRelease(&session->lock);
-    if (running != 0) return;  // the running timer keeps its period and reports to the new address
+    if (running != 0) return 0;  // the running timer keeps its period and reports to the new address
 
     QelTimerQueue *queue = nullptr;
     if (QelSelectGetTimeoutInfo(session->selectEngine, &queue) != 0 || queue == nullptr) {
@@ -158,6 +199,7 @@ void rtcpSetRemoteAddress(RtcpSessionHandle session, uint32_t ip, uint16_t port)
         session->reportTimerRunning = 1;
         QelLockRelease(&session->lock);
     }
+    return started;
 }
 
 int32_t rtcpSetGroupAddress(RtcpSessionHandle session, uint32_t groupIp) {

@@ -15,6 +15,8 @@ constexpr int32_t kEngineTimers = 0;
 
 bool rtpIsLocalAddress(uint32_t ip) { return QelHostAddressTableHolds(&rtpModule.localIpTable, ip); }
 
+bool rtpIsLocalSource(const sockaddr *source) { return QelHostAddressTableHoldsSource(&rtpModule.localIpTable, source); }
+
 QelSelectEngine *rtpModuleEngine() {
     std::lock_guard<std::mutex> hold(rtpModule.lock);
     const QelEngineStarts *latest = QelModuleEnginesLatest(&rtpModule.engines);

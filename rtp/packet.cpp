@@ -26,6 +26,7 @@
 
 #include "qelrtp_rtcp.h"
 #include "qelrtp_rtp.h"
+#include "core/endpoint.h"
 #include "core/socket_receive.h"
 #include "rtp/rtp_session.h"
 #include "srtp/srtp_channel.h"
@@ -82,7 +83,7 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
 // session without one pays nothing for it.
 [[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *datagram, int32_t datagramLength,
                                         int32_t plainLength, uint32_t timestamp) {
-    const int32_t status = QelSocketSendBuffer(&session->socket, datagram, datagramLength, &session->remoteAddress);
+    const int32_t status = QelSocketSendToEndpoint(&session->socket, datagram, datagramLength, &session->remote);
     // A collision that the RTCP session reports is learnt from it, not here.
     if (status == 0) rtcpRTPPacketSent(session->rtcpSession, plainLength - kFixedHeaderBytes, timestamp);
     return status;
@@ -97,20 +98,21 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
     if (status != 0) return status;
     const uint8_t *datagram = session->srtp->sendBuffer.get();
     if (session->rtcpSession != nullptr) return sendAndReport(session, datagram, protectedLength, length, timestamp);
-    return QelSocketSendBuffer(&session->socket, datagram, protectedLength, &session->remoteAddress);
+    return QelSocketSendToEndpoint(&session->socket, datagram, protectedLength, &session->remote);
 }
 
-// Our own packets coming back (multicast, broadcast) are dropped.
-inline bool isOwnPacket(const RtpSession *session, uint32_t ssrc, uint32_t sourceIp) {
-    return ssrc == session->ssrc && rtpIsLocalAddress(sourceIp);
+// Our own packets coming back (multicast, broadcast) are dropped. The
+// source is looked at only for a packet with our SSRC.
+inline bool isOwnPacket(const RtpSession *session, uint32_t ssrc, const sockaddr *source) {
+    return ssrc == session->ssrc && rtpIsLocalSource(source);
 }
 
 // Unprotects a datagram of at least the fixed header in place and shortens
 // `*length` to the plain packet. Our own packets coming back are dropped
 // first, by their SSRC in the clear, so they are not counted as forgeries.
 [[gnu::noinline]] int32_t unprotectReceived(RtpSession *session, uint8_t *packet, int32_t *length,
-                                            uint32_t sourceIp) {
-    if (isOwnPacket(session, QelConvertHostToNetwork32(loadWord(packet, 2)), sourceIp)) return RTP_ERROR;
+                                            const sockaddr *source) {
+    if (isOwnPacket(session, QelConvertHostToNetwork32(loadWord(packet, 2)), source)) return RTP_ERROR;
     return srtpUnprotectRtp(session->srtp, packet, length);
 }
 
@@ -176,10 +178,14 @@ constexpr uint32_t kMoreThanFixedHeader =
 
 // Receives one datagram and parses it; the caller is inside as a reader.
 // Only the socket, the SSRC and the SRTP pointer of the record are read.
-inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info) {
+// `source` (room for `sourceRoom` bytes, at least a sockaddr_in6) gets the
+// sender's address as the system gives it; its family is AF_UNSPEC when
+// nothing was received.
+inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info,
+                             sockaddr *source, socklen_t sourceRoom) {
     int32_t received = 0;
-    uint32_t sourceIp = 0;
-    const int32_t status = QelSocketReceiveFromIpv4(&session->socket, packet, len, &received, &sourceIp);
+    source->sa_family = AF_UNSPEC;
+    const int32_t status = QelSocketReceiveDatagram(&session->socket, packet, len, &received, source, sourceRoom);
     if (__builtin_expect(status != 0, 0)) return status;
     info->length = received;
     // A datagram longer than the buffer is consumed whole but not parsed: its
@@ -188,7 +194,7 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     if (__builtin_expect(received < kFixedHeaderBytes, 0)) return refuseShort(packet, received);
 
     if (__builtin_expect(session->srtp != nullptr, 0)) {
-        const int32_t unprotected = unprotectReceived(session, packet, &received, sourceIp);
+        const int32_t unprotected = unprotectReceived(session, packet, &received, source);
         if (unprotected != 0) return unprotected;
         info->length = received;
     }
@@ -200,12 +206,33 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     storeWord(packet, 2, word2);
 
     // Our own packets coming back (multicast, broadcast) are dropped.
-    if (__builtin_expect(isOwnPacket(session, word2, sourceIp), 0)) return RTP_ERROR;
+    if (__builtin_expect(isOwnPacket(session, word2, source), 0)) return RTP_ERROR;
     if (__builtin_expect((word0 & kMoreThanFixedHeader) != 0, 0))
         return unpackReceivedHeaders(packet, word0, word1, word2, received, info);
     unpackFixedHeader(word0, word1, word2, info);
     info->dataOffset = kFixedHeaderBytes;
     return 0;
+}
+
+// rtpReadEx with the source of the datagram left in `source`.
+inline int32_t readAndAccount(RtpSession *session, uint8_t *packet, int32_t len, uint32_t arrivalTime,
+                              RtpPacketInfo *info, sockaddr *source, socklen_t sourceRoom) {
+    // Still inside up to the report, so that a close from another thread
+    // closes the RTCP session only after it.
+    if (!rtpEnterRead(session)) {
+        source->sa_family = AF_UNSPEC;
+        return RTP_ERROR_CLOSED;
+    }
+    // The RTCP record the accounting starts from is fetched while the system call runs.
+    if (session->rtcpSession != nullptr) __builtin_prefetch(session->rtcpSession, 1);
+    const int32_t status = receivePacket(session, packet, len, info, source, sourceRoom);
+    // Only RTP reaches the statistics: a STUN request or any other stranger
+    // on the port must not take a place in the participant table. A
+    // collision that the RTCP session reports is learnt from it, not here.
+    if (status == 0 && session->rtcpSession != nullptr &&
+        getBitField(loadWord(packet, 0), kVersionPos, kVersionWidth) == kRtpVersion)
+        rtcpRTPPacketRecv(session->rtcpSession, info->ssrc, arrivalTime, info->timestamp, info->sequenceNumber);
+    return rtpLeaveRead(session) ? status : RTP_ERROR_CLOSED;
 }
 
 }  // namespace
@@ -224,7 +251,7 @@ int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketI
         return sendProtected(session, bytes + start, len - start, info->timestamp);
     if (session->rtcpSession != nullptr)
         return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp);
-    return QelSocketSendBuffer(&session->socket, bytes + start, len - start, &session->remoteAddress);
+    return QelSocketSendToEndpoint(&session->socket, bytes + start, len - start, &session->remote);
 }
 
 int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) {
@@ -236,25 +263,28 @@ int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) 
 
 int32_t rtpRead(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
     if (!rtpEnterRead(session)) return RTP_ERROR_CLOSED;
-    const int32_t status = receivePacket(session, static_cast<uint8_t *>(buffer), len, info);
+    QelEndpoint source;
+    const int32_t status =
+        receivePacket(session, static_cast<uint8_t *>(buffer), len, info, &source.any, sizeof source.ipv6);
     return rtpLeaveRead(session) ? status : RTP_ERROR_CLOSED;
 }
 
 int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info) {
-    // Still inside up to the report, so that a close from another thread
-    // closes the RTCP session only after it.
-    if (!rtpEnterRead(session)) return RTP_ERROR_CLOSED;
+    QelEndpoint source;
+    return readAndAccount(session, static_cast<uint8_t *>(buffer), len, arrivalTime, info, &source.any,
+                          sizeof source.ipv6);
+}
+
+int32_t rtpReadFrom(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info,
+                    sockaddr_storage *from) {
     auto *packet = static_cast<uint8_t *>(buffer);
-    // The RTCP record the accounting starts from is fetched while the system call runs.
-    if (session->rtcpSession != nullptr) __builtin_prefetch(session->rtcpSession, 1);
-    const int32_t status = receivePacket(session, packet, len, info);
-    // Only RTP reaches the statistics: a STUN request or any other stranger
-    // on the port must not take a place in the participant table. A
-    // collision that the RTCP session reports is learnt from it, not here.
-    if (status == 0 && session->rtcpSession != nullptr &&
-        getBitField(loadWord(packet, 0), kVersionPos, kVersionWidth) == kRtpVersion)
-        rtcpRTPPacketRecv(session->rtcpSession, info->ssrc, arrivalTime, info->timestamp, info->sequenceNumber);
-    return rtpLeaveRead(session) ? status : RTP_ERROR_CLOSED;
+    if (from == nullptr) return rtpReadEx(session, buffer, len, arrivalTime, info);
+    // The system writes the source straight into the caller's storage; only
+    // an IPv4-mapped one is rewritten, as plain IPv4.
+    auto *source = reinterpret_cast<sockaddr *>(from);
+    const int32_t status = readAndAccount(session, packet, len, arrivalTime, info, source, sizeof *from);
+    if (__builtin_expect(from->ss_family == AF_INET6, 0)) QelSockaddrToStorage(source, from);
+    return status;
 }
 
 }  // extern "C"

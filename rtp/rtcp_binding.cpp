@@ -8,16 +8,10 @@
 extern "C" {
 
 RtpSessionHandle rtpOpenEx(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask, const char *cname) {
-    const int32_t size = rtpGetAllocationSize();
-    void *memory = QelMemoryAlloc(static_cast<size_t>(size));
-    if (memory == nullptr) return nullptr;
-    RtpSession *session = rtpOpenFrom(port, ssrcPattern, ssrcMask, memory, size);
-    if (session == nullptr) {
-        QelMemoryFree(memory);
-        return nullptr;
-    }
-    session->allocatedByLibrary = 1;
-    if (cname == nullptr) return session;
+    QelEndpoint local{};
+    if (!rtpModuleLocal(port, &local)) return nullptr;
+    RtpSession *session = rtpOpenAllocated(AF_INET, local, ssrcPattern, ssrcMask);
+    if (session == nullptr || cname == nullptr) return session;
 
     // RTCP goes on the next port up, taken in 16 bits: 65535 gives 0, which
     // lets the system choose, as port 0 does.

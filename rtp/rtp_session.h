@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/endpoint.h"
 #include "core/host_address_table.h"
 #include "core/module_engines.h"
 #include "core/qel_core.h"
@@ -56,7 +57,10 @@ struct RtpSession {
     QelFd fd;                       // valid only while a handler is installed
     uint32_t ssrcMask;
     uint32_t ssrcPattern;
-    QelAddress remoteAddress;
+    // Where every packet goes, in the socket's form (an IPv4 peer of an IPv6
+    // socket IPv4-mapped), ready for sendto. Its family is always the
+    // socket's: the open sets it to the unspecified address, port 0.
+    QelEndpoint remote;
     uint32_t useSequenceNumber;
     uint16_t sequenceNumber;  // of the next packet sent
 };
@@ -97,6 +101,23 @@ QelSelectEngine *rtpModuleEngine();
 
 // True when ip is one of the host's addresses read by the first rtpInit.
 bool rtpIsLocalAddress(uint32_t ip);
+// The same for a datagram's source of either family (the port is not looked at).
+bool rtpIsLocalSource(const sockaddr *source);
+
+// The family of the session's socket, which its remote always has.
+inline int rtpSocketFamily(const RtpSession *session) { return session->remote.any.sa_family; }
+
+// Opens a session in `buffer` (checked by the caller for size and
+// alignment) bound to `local`, an address in the socket's form of the
+// family `family`; null when the socket cannot be built, set up or bound.
+RtpSession *rtpOpenBound(void *buffer, int family, const QelEndpoint &local, uint32_t ssrcPattern,
+                         uint32_t ssrcMask);
+// rtpOpenBound in memory that the library allocates and rtpClose frees;
+// null when the memory or the socket cannot be had.
+RtpSession *rtpOpenAllocated(int family, const QelEndpoint &local, uint32_t ssrcPattern, uint32_t ssrcMask);
+// The local address of the sessions opened by port: the module's, IPv4;
+// false when it cannot be built.
+bool rtpModuleLocal(uint16_t port, QelEndpoint *local);
 
 // What the select engine calls when a session's socket is readable: runs the
 // installed handler on the engine's thread.

@@ -40,7 +40,63 @@ void waitForReaders(RtpSession *session) {
     }
 }
 
+// The wake-up of an IPv6 session goes to its bound address, or to ::1 when
+// it is bound to ::.
+int32_t resumeIpv6(RtpSession *session, uint8_t wakeUp) {
+    sockaddr_storage bound{};
+    const int32_t status = QelSocketGetLocalEndpoint(&session->socket, &bound);
+    if (status != 0) return status;
+    auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&bound);
+    if (IN6_IS_ADDR_UNSPECIFIED(&ipv6->sin6_addr)) ipv6->sin6_addr = in6addr_loopback;
+    QelEndpoint self{};
+    self.ipv6 = *ipv6;
+    self.length = sizeof self.ipv6;
+    QelSocketSendToEndpoint(&session->socket, &wakeUp, 1, &self);  // a lost wake-up is not reported
+    return 0;
+}
+
 }  // namespace
+
+RtpSession *rtpOpenBound(void *buffer, int family, const QelEndpoint &local, uint32_t ssrcPattern,
+                         uint32_t ssrcMask) {
+    auto *session = new (buffer) RtpSession{};  // every field zero
+    session->sequenceNumber = static_cast<uint16_t>(QelRandomGeneratorGetValue(&rtpModule.randomGenerator));
+    session->allocatedByLibrary = 0;
+    session->ssrcPattern = ssrcPattern;
+    session->ssrcMask = ssrcMask;
+    QelEndpointFromIpv4(&session->remote, 0, 0, family);
+
+    if (QelSocketConstructFamily(&session->socket, family) != 0) return nullptr;
+    QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);  // a failure is harmless
+    if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
+        QelSocketBindEndpoint(&session->socket, &local) != 0) {
+        QelSocketDestruct(&session->socket);
+        return nullptr;
+    }
+    rtpRegenSSRC(session);
+    return session;
+}
+
+RtpSession *rtpOpenAllocated(int family, const QelEndpoint &local, uint32_t ssrcPattern, uint32_t ssrcMask) {
+    const auto size = static_cast<size_t>(sizeof(RtpSession));
+    void *memory = QelMemoryAlloc(size);
+    if (memory == nullptr) return nullptr;
+    RtpSession *session = rtpOpenBound(memory, family, local, ssrcPattern, ssrcMask);
+    if (session == nullptr) {
+        QelMemoryFree(memory);
+        return nullptr;
+    }
+    session->allocatedByLibrary = 1;
+    return session;
+}
+
+bool rtpModuleLocal(uint16_t port, QelEndpoint *local) {
+    QelAddress address{};
+    if (QelAddressConstructIpv4(&address, rtpModule.localAddress, port) == nullptr) return false;
+    QelEndpointFromIpv4(local, QelAddressIpv4GetIp(QelAddressGetIpv4(&address)), QelAddressGetIpPort(&address),
+                        AF_INET);
+    return true;
+}
 
 extern "C" {
 
@@ -52,24 +108,9 @@ RtpSessionHandle rtpOpenFrom(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcM
     // The record holds pointers and atomics; memory that cannot hold them
     // is refused as too small memory is, untouched.
     if (reinterpret_cast<uintptr_t>(buffer) % alignof(RtpSession) != 0) return nullptr;
-
-    auto *session = new (buffer) RtpSession{};  // every field zero
-    session->sequenceNumber = static_cast<uint16_t>(QelRandomGeneratorGetValue(&rtpModule.randomGenerator));
-    session->allocatedByLibrary = 0;
-    session->ssrcPattern = ssrcPattern;
-    session->ssrcMask = ssrcMask;
-
-    QelAddress local{};
-    if (QelAddressConstructIpv4(&local, rtpModule.localAddress, port) == nullptr) return nullptr;
-    if (QelSocketConstruct(&session->socket, kQelSocketKindUdp, 0) != 0) return nullptr;
-    QelSocketRaiseBuffers(&session->socket, kQelLeastSocketBufferBytes);  // a failure is harmless
-    if (QelSocketSetBroadcast(&session->socket, 1) != 0 || QelSocketSetBlocking(&session->socket, 1) != 0 ||
-        QelSocketBind(&session->socket, &local) != 0) {
-        QelSocketDestruct(&session->socket);
-        return nullptr;
-    }
-    rtpRegenSSRC(session);
-    return session;
+    QelEndpoint local{};
+    if (!rtpModuleLocal(port, &local)) return nullptr;
+    return rtpOpenBound(buffer, AF_INET, local, ssrcPattern, ssrcMask);
 }
 
 RtpSessionHandle rtpOpen(uint16_t port, uint32_t ssrcPattern, uint32_t ssrcMask) {
@@ -114,7 +155,7 @@ uint32_t rtpRegenSSRC(RtpSessionHandle session) {
 
 void rtpSetRemoteAddress(RtpSessionHandle session, uint32_t ip, uint16_t port) {
     if (session == nullptr) return;
-    QelAddressConstructIpv4(&session->remoteAddress, ip, port);
+    QelEndpointFromIpv4(&session->remote, ip, port, rtpSocketFamily(session));
 }
 
 int32_t rtpSetGroupAddress(RtpSessionHandle session, uint32_t groupIp) {
@@ -137,6 +178,7 @@ uint16_t rtpGetPort(RtpSessionHandle session) {
 
 int32_t rtpResume(RtpSessionHandle session) {
     static const uint8_t wakeUp = 0;
+    if (rtpSocketFamily(session) == AF_INET6) return resumeIpv6(session, wakeUp);
     QelAddress self{};
     const int32_t status = QelSocketGetLocalAddress(&session->socket, &self);
     if (status != 0) return status;

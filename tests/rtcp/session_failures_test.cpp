@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_fixture.h"
+#include "support/endpoint_fields.h"
 
 namespace {
 
@@ -134,9 +135,9 @@ TEST_F(RemoteAddressFaults, AddressThatCannotBeBuiltChangesNothing) {
     QelFaultArm(QelFaultPoint::AddressConstruct, 0, kInjected);
     rtcpSetRemoteAddress(session, kLoopback + 1, 10);
     EXPECT_TRUE(QelFaultFired());
-    const QelAddress remote = underLock(session, [](RtcpSession &s) { return s.remoteAddress; });
-    EXPECT_EQ(remote.ipv4.ip, kLoopback);
-    EXPECT_EQ(remote.port, 9);
+    const QelEndpoint remote = underLock(session, [](RtcpSession &s) { return s.remote; });
+    EXPECT_EQ(ipv4Of(remote), kLoopback);
+    EXPECT_EQ(portOf(remote), 9);
     EXPECT_EQ(underLock(session, [](RtcpSession &s) { return s.reportTimerRunning; }), 1u);
 }
 

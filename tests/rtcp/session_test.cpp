@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_fixture.h"
+#include "support/endpoint_fields.h"
 #include "support/socket_buffers.h"
 
 namespace {
@@ -175,8 +176,8 @@ TEST_F(SessionCalls, StopClearsTheBooksAndKeepsTheIdentity) {
     EXPECT_EQ(after->senderInfo.ntpTime, 0u);
     EXPECT_EQ(after->ssrc, kOwnSsrc);
     EXPECT_EQ(std::memcmp(after->cnameItem, before->cnameItem, sizeof(after->cnameItem)), 0);
-    EXPECT_EQ(after->remoteAddress.ipv4.ip, kLoopback);
-    EXPECT_EQ(after->remoteAddress.port, 9);
+    EXPECT_EQ(ipv4Of(after->remote), kLoopback);
+    EXPECT_EQ(portOf(after->remote), 9);
     EXPECT_EQ(after->receiveHandler, before->receiveHandler);
     EXPECT_EQ(after->receiveContext, &handlerContext);
 }
@@ -202,7 +203,7 @@ TEST_P(RemoteAddressZero, ActsAsStop) {
     EXPECT_EQ(after->reportTimerRunning, 0u);
     EXPECT_EQ(after->participantCount, 0);
     EXPECT_EQ(after->senderInfo.packetCount, 0u);
-    EXPECT_EQ(after->remoteAddress.port, 9);  // the address is not changed by a stop
+    EXPECT_EQ(portOf(after->remote), 9);  // the address is not changed by a stop
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, RemoteAddressZero,
@@ -218,8 +219,8 @@ TEST_F(SessionCalls, SecondRemoteAddressKeepsTheOneTimer) {
     EXPECT_EQ(QelFaultCallCount(QelFaultPoint::TimerStart), 1);
     const SessionSnapshot state(session);
     EXPECT_EQ(state->reportTimerRunning, 1u);
-    EXPECT_EQ(state->remoteAddress.ipv4.ip, kLoopback + 1);
-    EXPECT_EQ(state->remoteAddress.port, 10);
+    EXPECT_EQ(ipv4Of(state->remote), kLoopback + 1);
+    EXPECT_EQ(portOf(state->remote), 10);
 }
 
 TEST_F(SessionCalls, StopThenRemoteAddressStartsTheReportsAgain) {
@@ -238,9 +239,9 @@ TEST_F(SessionCalls, JoinsAGroupOnTheLocalAddressWithoutRedirectingReports) {
     EXPECT_EQ(rtcpSetGroupAddress(session, kGroup), 0);
     EXPECT_EQ(rtcpSetGroupAddress(session, kGroup), QEL_STATUS_FROM_ERRNO(EADDRINUSE));  // already a member
     EXPECT_EQ(rtcpSetGroupAddress(session, kLoopback), QEL_STATUS_FROM_ERRNO(EINVAL));  // not a group
-    const QelAddress remote = underLock(session, [](RtcpSession &s) { return s.remoteAddress; });
-    EXPECT_EQ(remote.ipv4.ip, kLoopback);
-    EXPECT_EQ(remote.port, 9);
+    const QelEndpoint remote = underLock(session, [](RtcpSession &s) { return s.remote; });
+    EXPECT_EQ(ipv4Of(remote), kLoopback);
+    EXPECT_EQ(portOf(remote), 9);
 }
 
 TEST_F(SessionCalls, ReceiveHandlerIsStored) {

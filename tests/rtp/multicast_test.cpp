@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rtp_test_support.h"
+#include "support/endpoint_fields.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ TEST_F(RtpGroupJoinTest, JoinsOnTheLocalAddressAndPassesCoreStatusesBack) {
     EXPECT_EQ(rtpSetGroupAddress(session, 0x7F000005), QEL_STATUS_FROM_ERRNO(EINVAL)) << "not a group";
     QelFaultArm(QelFaultPoint::SocketJoinMulticastGroup, 0, -71);
     EXPECT_EQ(rtpSetGroupAddress(session, 0xEFFF2A02), -71);
-    EXPECT_EQ(session->remoteAddress.ipv4.ip, kLoopback) << "joining does not redirect sending";
-    EXPECT_EQ(session->remoteAddress.port, 5004);
+    EXPECT_EQ(ipv4Of(session->remote), kLoopback) << "joining does not redirect sending";
+    EXPECT_EQ(portOf(session->remote), 5004);
     rtpClose(session);
 }
 

@@ -23,8 +23,10 @@ const KnownStatus kKnown[] = {
     {"RtpError", RTP_ERROR},
     {"Closed", RTP_ERROR_CLOSED},
     {"Truncated", RTP_ERROR_TRUNCATED},
+    {"Foreign", RTP_ERROR_FOREIGN},
     {"OutOfRange", RTP_ERROR_OUT_OF_RANGE},
     {"Auth", RTP_ERROR_AUTH},
+    {"Rtcp", RTP_ERROR_RTCP},
     {"RtcpInit", RTCP_ERROR_INIT},
     {"SsrcCollision", RTCP_ERROR_SSRC_COLLISION},
     {"UnknownSource", RTCP_ERROR_UNKNOWN_SOURCE},
@@ -72,7 +74,7 @@ class UnknownStatusText : public ::testing::TestWithParam<int32_t> {};
 TEST_P(UnknownStatusText, GivesTheFixedPhrase) { EXPECT_EQ(qelrtpStatusText(GetParam()), kUnknown); }
 
 INSTANTIATE_TEST_SUITE_P(Values, UnknownStatusText,
-                         ::testing::Values(1, -4, -7, -353, -355, -903, -1000, QEL_STATUS_FROM_ERRNO(3000),
+                         ::testing::Values(1, -353, -355, -903, -1000, QEL_STATUS_FROM_ERRNO(3000),
                                            QEL_STATUS_FROM_ERRNO(100000), INT32_MIN, INT32_MAX));
 
 }  // namespace

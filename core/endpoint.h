@@ -1,0 +1,104 @@
+// Socket addresses of either family, as the sessions keep them: the remote
+// a session sends to and the source of each datagram it receives. A remote
+// is kept in the form the session's socket speaks, ready for sendto: an
+// IPv6 socket takes an IPv4 peer as an IPv4-mapped address. Results are 0
+// or a negative core status, as in qel_core.h.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "core/errno_status.h"
+#include "core/fault.h"
+#include "core/qel_core.h"
+
+struct QelEndpoint {
+    union {
+        sockaddr any;
+        sockaddr_in ipv4;
+        sockaddr_in6 ipv6;
+    };
+    socklen_t length;  // of the address in use: sizeof ipv4 or sizeof ipv6
+};
+
+// The length of an address of `family` (AF_INET or AF_INET6), else 0.
+socklen_t QelEndpointLengthOf(int family);
+
+// Stores `address` (AF_INET or AF_INET6; its length follows from its
+// family) in the form a socket of `socketFamily` sends to: an IPv4 address
+// for an IPv6 socket becomes IPv4-mapped, an IPv4-mapped one for an IPv4
+// socket plain IPv4. QEL_ERROR_INVALID for a null address or another
+// family; QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) for an IPv6 address that an
+// IPv4 socket cannot reach. *endpoint is untouched on failure.
+int32_t QelEndpointForSocket(QelEndpoint *endpoint, const sockaddr *address, int socketFamily);
+
+// A host-order IPv4 address and port in the form a socket of
+// `socketFamily` sends to.
+void QelEndpointFromIpv4(QelEndpoint *endpoint, uint32_t ip, uint16_t port, int socketFamily);
+
+// Copies an address as the system wrote it (recvfrom, getsockname) or as an
+// endpoint holds it into `storage` as a host reads it: an IPv4-mapped
+// address is given as plain AF_INET. The rest of *storage is zeroed, and so
+// is all of it for another family. `address` may point into `storage`.
+void QelSockaddrToStorage(const sockaddr *address, sockaddr_storage *storage);
+
+// The port of an AF_INET or AF_INET6 address in host order; 0 for another family.
+uint16_t QelSockaddrPort(const sockaddr *address);
+
+// True when two addresses of either form name the same host and port (an
+// IPv4-mapped address equals its plain IPv4 one).
+bool QelSockaddrSame(const sockaddr *a, const sockaddr *b);
+
+// True when the IPv6 address carries an IPv4 one (::ffff:a.b.c.d).
+inline bool QelIsIpv4Mapped(const in6_addr &address) {
+    const uint8_t *bytes = address.s6_addr;
+    for (int i = 0; i < 10; ++i)
+        if (bytes[i] != 0) return false;
+    return bytes[10] == 0xFF && bytes[11] == 0xFF;
+}
+
+// The IPv4 address (host order) inside an IPv4-mapped one.
+inline uint32_t QelIpv4OfMapped(const in6_addr &address) {
+    const uint8_t *bytes = address.s6_addr;
+    return static_cast<uint32_t>(bytes[12]) << 24 | static_cast<uint32_t>(bytes[13]) << 16 |
+           static_cast<uint32_t>(bytes[14]) << 8 | bytes[15];
+}
+
+// ---- Sockets of either family ----------------------------------------------
+// Injectable as the IPv4 calls of qel_core.h are, at the same fault points.
+
+// A UDP socket of `family` (AF_INET or AF_INET6, else QEL_ERROR_INVALID),
+// blocking, close-on-exec. An IPv6 socket is dual stack (IPV6_V6ONLY off):
+// bound to :: it receives IPv4 too, and it sends to IPv4-mapped addresses.
+int32_t QelSocketConstructFamily(QelSocket *socket, int family);
+// The socket's family (AF_INET or AF_INET6).
+int32_t QelSocketGetFamily(QelSocket *socket, int *family);
+// Binds to `local`, an address in the socket's form (QelEndpointForSocket).
+int32_t QelSocketBindEndpoint(QelSocket *socket, const QelEndpoint *local);
+// The bound address as the system gives it; after a bind to port 0, the
+// port the system chose (injectable as QelSocketGetLocalAddress).
+int32_t QelSocketGetLocalEndpoint(QelSocket *socket, sockaddr_storage *local);
+// The same as a host reads it (QelSockaddrToStorage).
+int32_t QelSocketGetLocalForHost(QelSocket *socket, sockaddr_storage *local);
+// Joins `group` (AF_INET or AF_INET6, else QEL_ERROR_INVALID). An IPv4 group
+// is joined on the interface with the host-order address `ipv4Interface`
+// (0: the system's choice), also from a dual-stack IPv6 socket; an IPv6
+// group on the interface its scope id names (0: the system's choice), from
+// an IPv6 socket only (QEL_STATUS_FROM_ERRNO(EAFNOSUPPORT) from an IPv4 one).
+// A group that is not multicast gives QEL_STATUS_FROM_ERRNO(EINVAL)
+// (injectable as QelSocketJoinMulticastGroup).
+int32_t QelSocketJoinGroup(QelSocket *socket, const sockaddr *group, uint32_t ipv4Interface);
+
+// Sends one datagram of `count` bytes to an address in the socket's form:
+// one sendto, nothing allocated (injectable as QelSocketSendBuffer).
+inline int32_t QelSocketSendToEndpoint(QelSocket *socket, const void *bytes, int32_t count,
+                                       const QelEndpoint *destination) {
+    int32_t status = 0;
+    if (QelFaultHit(QelFaultPoint::SocketSend, &status)) return status;
+    if (count < 0) return QEL_ERROR_INVALID;
+    const ssize_t sent =
+        sendto(socket->handle, bytes, static_cast<size_t>(count), 0, &destination->any, destination->length);
+    return sent < 0 ? QelErrnoStatus() : 0;
+}
