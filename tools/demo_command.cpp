@@ -54,7 +54,6 @@ int runDemo(const DemoOptions &options) {
     while (sending && !stopRequested()) {
         const int64_t now = monotonicNs();
         sending = sender.sendDue(now);
-        receiver.pollReports();
         const bool arrived = sender.takeReportArrived() | receiver.takeReportArrived();
         if (arrived || now >= nextStatus) {
             output.event(StatusOutput::statusLine(sender.report(now)));

@@ -33,13 +33,16 @@ StreamDescription describeStream(const SendOptions &options, const Sender &sende
 
 // Says where the stream comes from and what it is, before the first packet.
 void announce(const SendOptions &options, const Sender &sender, StatusOutput &output) {
+    const Endpoint local = sender.local();
     output.event("send: from port " + std::to_string(sender.rtpPort()) + " (RTCP " +
-                 std::to_string(sender.rtcpPort()) + "), SSRC " + hexSsrc(sender.ssrc()) + ", to " +
-                 options.destination.text() + ": " + sender.codec().name() + " as payload type " +
+                 std::to_string(sender.rtcpPort()) + ") on " + local.hostText() + ", SSRC " +
+                 hexSsrc(sender.ssrc()) + ", to " + options.destination.text() + ": " + sender.codec().name() +
+                 " as payload type " +
                  std::to_string(sender.payloadType()) + ", " + std::to_string(options.packetMs) + " ms per packet");
     output.object({{"type", "sending"},
                    {"rtpPort", sender.rtpPort()},
                    {"rtcpPort", sender.rtcpPort()},
+                   {"local", local.text()},
                    {"ssrc", hexSsrc(sender.ssrc())},
                    {"destination", options.destination.text()},
                    {"codec", sender.codec().name()},

@@ -61,12 +61,13 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
     // A mask of all ones makes the pattern the SSRC.
     const uint32_t ssrcMask = options.ssrc ? UINT32_MAX : 0;
     const uint16_t localPort = options.local.port();
-    rtp_ = rtpOpenEx(localPort, options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
+    rtp_ = rtpOpenAt(options.local.get(), options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
     if (rtp_ == nullptr) {
         throw ToolError(Failure::Network, localPort == 0
-                            ? std::string("cannot open an RTP port")
+                            ? "cannot open a pair of ports at " + options.local.hostText()
                             : "cannot open RTP port " + std::to_string(localPort) + " and RTCP port " +
-                                  std::to_string(localPort + 1) + ": in use or not permitted");
+                                  std::to_string(localPort + 1) + " at " + options.local.hostText() +
+                                  ": in use or not permitted");
     }
     rtcp_ = rtpGetRTCPSession(rtp_);
     if (options.srtp) {
@@ -80,9 +81,9 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
         protected_ = true;
         options_.srtp.reset();
     }
-    rtpSetRemoteAddress(rtp_, options.destination.ipv4Address(), options.destination.port());
+    rtpSetRemote(rtp_, options.destination.get());
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
-    rtcpSetRemoteAddress(rtcp_, options.destination.ipv4Address(), remoteRtcpPort);
+    rtcpSetRemote(rtcp_, options.destination.withPort(remoteRtcpPort).get());
 
     // RFC 3550 asks for a random first timestamp.
     std::random_device entropy;
@@ -94,6 +95,12 @@ Sender::~Sender() { rtpClose(rtp_); }
 
 uint16_t Sender::rtpPort() const { return rtpGetPort(rtp_); }
 uint16_t Sender::rtcpPort() const { return rtcpGetPort(rtcp_); }
+
+Endpoint Sender::local() const {
+    sockaddr_storage address{};
+    rtpGetLocal(rtp_, &address);
+    return Endpoint(address);
+}
 
 void Sender::setMulticastTtl(uint8_t ttl) {
     int32_t status = rtpSetMulticastTtl(rtp_, ttl);
@@ -180,9 +187,13 @@ void Sender::write(uint8_t *packet, int32_t len, RtpPacketInfo &info) {
 
 void Sender::onReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
     auto *sender = static_cast<Sender *>(context);
+    sockaddr_storage from{};
+    if (rtcpGetLastSource(session, &from) == 0) sender->addresses_.rtcpFrom(ssrc, from);
     sender->roundTrips_.reportArrived(session, ssrc);
     sender->reportArrived_ = true;
-    for (const SourceReport &source : collectSources(session, sender->roundTrips_, {}))
+    std::vector<SourceReport> sources = collectSources(session, sender->roundTrips_, {});
+    sender->addresses_.fill(sources);
+    for (const SourceReport &source : sources)
         if (source.ssrc == ssrc) sender->output_.event(std::string(sender->role_) + ": " + describeArrival(source));
 }
 
@@ -199,6 +210,7 @@ SessionReport Sender::report(int64_t nowNs) {
     report.packetsSent = packetsSent_;
     report.octetsSent = octetsSent_;
     report.sources = history_.merge(collectSources(rtcp_, roundTrips_, {}));
+    addresses_.fill(report.sources);
     return report;
 }
 
