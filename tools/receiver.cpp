@@ -117,9 +117,10 @@ std::optional<uint64_t> Receiver::refused() const {
 }
 
 void Receiver::setPeer(const Endpoint &peer) {
+    const int32_t status = rtcpSetRemote(rtcp_, peer.get());
+    if (status != 0) throw ToolError(Failure::Network, withStatus("cannot send reports to " + peer.text(), status));
     peer_ = peer;
     peerFixed_ = true;
-    rtcpSetRemote(rtcp_, peer.get());
 }
 
 bool Receiver::takeReportArrived() { return std::exchange(reportArrived_, false); }

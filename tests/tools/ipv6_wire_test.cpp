@@ -1,7 +1,8 @@
 // The tool's RTP and RTCP over IPv6 as tshark decodes them from a capture
 // on the loopback: send to recv on ::1, every datagram IPv6 from ::1, the
-// media as RTP version 2, the sender's SR and the receiver's RR each from
-// its own RTCP port, with their CNAMEs, and nothing marked malformed.
+// media as RTP, the sender's SR and the receiver's RR each from its own RTCP
+// port (the receiver's to where the sender's came from), with their CNAMEs,
+// and nothing marked malformed.
 #include <set>
 
 #include "tool_process.h"
@@ -46,20 +47,19 @@ TEST(Ipv6OnTheWire, TsharkDecodesOurRtpAndReportsWithNothingMalformed) {
     const std::string sendRtp = std::to_string(port + 2), sendRtcp = std::to_string(port + 3);
     const fs::path pcap = dir / "ipv6.pcap";
     Process capture({"tshark", "-q", "-i", "lo", "-f", "ip6 and udp and portrange " + rtp + "-" + sendRtcp, "-a",
-                     "duration:20", "-w", pcap.string()},
-                    dir.path(), "capture", 25);
+                     "duration:25", "-w", pcap.string()},
+                    dir.path(), "capture", 30);
     ASSERT_TRUE(capture.waitForError("Capturing on", std::chrono::seconds(10))) << "tshark did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the filter is attached a moment later
 
-    // The receiver's reports go to the sender's RTCP port from the start, so
-    // that both ends report within the first period.
-    Process receiver({QELRTP_TOOL, "recv", "--bind", "[::1]:" + rtp, "--peer", "[::1]:" + sendRtcp, "--cname",
-                      "rx@ip6", "--duration", "8"},
-                     dir.path(), "recv", 15);
+    // 11 s: the sender's first report, and a period of the receiver's
+    // answering it, which starts when that report arrives.
+    Process receiver({QELRTP_TOOL, "recv", "--bind", "[::1]:" + rtp, "--cname", "rx@ip6", "--duration", "12.5"},
+                     dir.path(), "recv", 20);
     ASSERT_TRUE(receiver.waitForOutput("listening", std::chrono::seconds(5))) << receiver.outSoFar();
     const Outcome sent = run({QELRTP_TOOL, "send", "[::1]:" + rtp, "--bind", "[::1]:" + sendRtp, "--cname",
-                              "tx@ip6", "--duration", "6.5"},
-                             dir.path(), "send", 15);
+                              "tx@ip6", "--duration", "11"},
+                             dir.path(), "send", 20);
     ASSERT_EQ(sent.status, 0) << describe(sent);
     const Outcome received = receiver.wait();
     ASSERT_EQ(received.status, 0) << describe(received);
@@ -86,7 +86,7 @@ TEST(Ipv6OnTheWire, TsharkDecodesOurRtpAndReportsWithNothingMalformed) {
             if (datagram.rtcpTypes.rfind("201;202", 0) == 0) receiverReports.insert(datagram.cnames);
         }
     }
-    EXPECT_EQ(media, 325u) << "6.5 s of 20 ms packets";
+    EXPECT_EQ(media, 550u) << "11 s of 20 ms packets";
     EXPECT_EQ(senderReports, std::set<std::string>{"tx@ip6"});
     EXPECT_EQ(receiverReports, std::set<std::string>{"rx@ip6"});
 
