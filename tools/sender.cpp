@@ -81,9 +81,13 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
         protected_ = true;
         options_.srtp.reset();
     }
-    rtpSetRemote(rtp_, options.destination.get());
+    int32_t aimed = rtpSetRemote(rtp_, options.destination.get());
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
-    rtcpSetRemote(rtcp_, options.destination.withPort(remoteRtcpPort).get());
+    if (aimed == 0) aimed = rtcpSetRemote(rtcp_, options.destination.withPort(remoteRtcpPort).get());
+    if (aimed != 0) {
+        rtpClose(rtp_);
+        throw ToolError(Failure::Peer, withStatus("cannot send to " + options.destination.text(), aimed));
+    }
 
     // RFC 3550 asks for a random first timestamp.
     std::random_device entropy;
