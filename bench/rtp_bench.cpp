@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,8 @@
 
 #include "allocation_counter.h"
 #include "loopback_baseline.h"
+#include "stream_peer.h"
+#include "tsc_timing.h"
 #include "qelrtp.h"
 #include "wire/header_words.h"
 
@@ -49,12 +50,15 @@ int rawSocket() {
     return handle;
 }
 
-void connectTo(int handle, uint16_t port) {
+// A raw socket connected to `port` on 127.0.0.1, for a stream peer.
+int connectedTo(uint16_t port) {
+    const int handle = rawSocket();
     sockaddr_in peer = loopbackAddress(port);
     if (connect(handle, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
         std::perror("connect");
         std::exit(1);
     }
+    return handle;
 }
 
 // The modules and one session on 127.0.0.1, its buffers as large as the
@@ -77,26 +81,18 @@ struct RtpEnd {
     RtpSessionHandle session = nullptr;
 };
 
-// A packet as a peer sends it (version 2, PCMA, another SSRC); sending
-// overwrites the header in front of the media.
-struct Packet {
-    Packet() {
-        std::memset(bytes, 0x5A, sizeof bytes);
-        const uint8_t header[kHeaderBytes] = {0x80, 0x08, 0x12, 0x34, 0, 0, 0x10, 0, 0x11, 0x22, 0x33, 0x44};
-        std::memcpy(bytes, header, sizeof header);
-    }
-    alignas(8) uint8_t bytes[1500];
-};
-
 void drain(int handle, int count) {
     uint8_t sink[1500];
     for (int i = 0; i < count; ++i)
         if (read(handle, sink, sizeof sink) < 0) std::exit(1);
 }
 
-using Clock = std::chrono::steady_clock;
-
 using bench::BatchTimer;
+using bench::Packet;
+using bench::StreamPeer;
+using bench::CacheEvictor;
+using bench::secondsPerTick;
+using bench::ticksNow;
 
 void reportPerPacket(benchmark::State &state, int64_t allocated, int batch = kBatch) {
     const auto packets = static_cast<double>(state.iterations() * batch);
@@ -181,36 +177,6 @@ constexpr int kMixedBatches = 150;  // per run of a mixed benchmark: 9600 reads
 
 enum class ReceivePath { Recvfrom, Read, ReadEx };
 
-// The far end of a receive path: a stream as a live source sends it
-// (version 2, PCMA, another SSRC), each packet one sequence number and 160
-// timestamp units after the one before, so that the RTCP accounting takes
-// the path of a valid source.
-class StreamPeer {
-public:
-    explicit StreamPeer(uint16_t port) : handle_(rawSocket()) { connectTo(handle_, port); }
-    ~StreamPeer() { close(handle_); }
-    StreamPeer(const StreamPeer &) = delete;
-    StreamPeer &operator=(const StreamPeer &) = delete;
-
-    void send(int count) {
-        for (int i = 0; i < count; ++i) {
-            ++sequence_;
-            timestamp_ += 160;
-            uint8_t *header = packet_.bytes;
-            header[2] = static_cast<uint8_t>(sequence_ >> 8);
-            header[3] = static_cast<uint8_t>(sequence_);
-            for (int byte = 0; byte < 4; ++byte) header[4 + byte] = static_cast<uint8_t>(timestamp_ >> (24 - 8 * byte));
-            if (write(handle_, packet_.bytes, kPacketBytes) != kPacketBytes) std::exit(1);
-        }
-    }
-
-private:
-    int handle_;
-    Packet packet_;
-    uint16_t sequence_ = 0;
-    uint32_t timestamp_ = 0;
-};
-
 // One receiving end and the peer that fills it: a plain socket read with
 // recvfrom, or an RTP session read with rtpRead or, with an RTCP session
 // attached that accounts each packet to its source, rtpReadEx.
@@ -219,10 +185,10 @@ public:
     explicit ReceiveEnd(ReceivePath path) : path_(path) {
         if (path == ReceivePath::Recvfrom) {
             raw_ = rawSocket();
-            peer_.emplace(portOf(raw_));
+            peer_.emplace(connectedTo(portOf(raw_)));
         } else {
             rtp_.emplace(path == ReceivePath::ReadEx ? "bench@127.0.0.1" : nullptr);
-            peer_.emplace(rtpGetPort(rtp_->session));
+            peer_.emplace(connectedTo(rtpGetPort(rtp_->session)));
         }
     }
     ~ReceiveEnd() {
@@ -283,42 +249,6 @@ BENCHMARK(BM_RtpRead)->UseManualTime();
 // RTCP session (one source, in the table after the first packet).
 void BM_RtpReadEx(benchmark::State &state) { measureBatches(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadEx)->UseManualTime();
-
-// The processor's time-stamp counter. Reading it touches no memory, so a
-// read timed right after the caches were evicted pays nothing extra for the
-// timing; the counter runs at a constant rate here (constant_tsc).
-inline uint64_t ticksNow() {
-    unsigned int processor = 0;
-    const uint64_t ticks = __rdtscp(&processor);
-    _mm_lfence();
-    return ticks;
-}
-
-double secondsPerTick() {
-    static const double seconds = [] {
-        const auto wallStart = Clock::now();
-        const uint64_t tickStart = ticksNow();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const uint64_t ticks = ticksNow() - tickStart;
-        return std::chrono::duration<double>(Clock::now() - wallStart).count() / static_cast<double>(ticks);
-    }();
-    return seconds;
-}
-
-// The host's other work between two reads: it writes to every cache line of
-// a buffer, which pushes the packet path's code and data out of the caches
-// that the buffer does not fit beside it.
-class CacheEvictor {
-public:
-    explicit CacheEvictor(size_t bytes) : lines_(bytes) {}
-    void run() {
-        for (size_t offset = 0; offset < lines_.size(); offset += 64) ++lines_[offset];
-        benchmark::ClobberMemory();
-    }
-
-private:
-    std::vector<uint8_t> lines_;
-};
 
 // Each read of a burst follows the host's other work over state.range(0)
 // KiB; only the reads are timed.

@@ -112,18 +112,6 @@ uint16_t QelSockaddrPort(const sockaddr *address) {
     return 0;
 }
 
-bool QelSockaddrSame(const sockaddr *a, const sockaddr *b) {
-    sockaddr_in a4{};
-    sockaddr_in b4{};
-    const bool aIsIpv4 = asIpv4(a, &a4);
-    if (aIsIpv4 != asIpv4(b, &b4)) return false;
-    if (aIsIpv4) return a4.sin_addr.s_addr == b4.sin_addr.s_addr && a4.sin_port == b4.sin_port;
-    if (a->sa_family != AF_INET6 || b->sa_family != AF_INET6) return false;
-    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(a);
-    const auto *b6 = reinterpret_cast<const sockaddr_in6 *>(b);
-    return a6->sin6_port == b6->sin6_port && std::memcmp(&a6->sin6_addr, &b6->sin6_addr, sizeof a6->sin6_addr) == 0;
-}
-
 int32_t QelSocketConstructFamily(QelSocket *socket, int family) {
     int32_t status = 0;
     if (QelFaultHit(QelFaultPoint::SocketConstruct, &status)) return status;

@@ -47,23 +47,23 @@ void QelSockaddrToStorage(const sockaddr *address, sockaddr_storage *storage);
 // The port of an AF_INET or AF_INET6 address in host order; 0 for another family.
 uint16_t QelSockaddrPort(const sockaddr *address);
 
-// True when two addresses of either form name the same host and port (an
-// IPv4-mapped address equals its plain IPv4 one).
-bool QelSockaddrSame(const sockaddr *a, const sockaddr *b);
-
 // True when the IPv6 address carries an IPv4 one (::ffff:a.b.c.d).
-inline bool QelIsIpv4Mapped(const in6_addr &address) {
-    const uint8_t *bytes = address.s6_addr;
-    for (int i = 0; i < 10; ++i)
-        if (bytes[i] != 0) return false;
-    return bytes[10] == 0xFF && bytes[11] == 0xFF;
-}
+inline bool QelIsIpv4Mapped(const in6_addr &address) { return IN6_IS_ADDR_V4MAPPED(&address); }
 
 // The IPv4 address (host order) inside an IPv4-mapped one.
 inline uint32_t QelIpv4OfMapped(const in6_addr &address) {
     const uint8_t *bytes = address.s6_addr;
     return static_cast<uint32_t>(bytes[12]) << 24 | static_cast<uint32_t>(bytes[13]) << 16 |
            static_cast<uint32_t>(bytes[14]) << 8 | bytes[15];
+}
+
+// Rewrites an IPv4-mapped IPv6 address in place as plain AF_INET, as a
+// host reads it; any other address is left as it is. Inline, for the
+// receive path: only a mapped address pays for the rewrite.
+inline void QelStorageUnmap(sockaddr_storage *storage) {
+    if (storage->ss_family != AF_INET6) return;
+    if (QelIsIpv4Mapped(reinterpret_cast<const sockaddr_in6 *>(storage)->sin6_addr))
+        QelSockaddrToStorage(reinterpret_cast<const sockaddr *>(storage), storage);
 }
 
 // ---- Sockets of either family ----------------------------------------------

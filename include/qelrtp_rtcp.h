@@ -444,7 +444,8 @@ QELRTP_API int32_t rtcpGetLocal(RtcpSessionHandle session, struct sockaddr_stora
  * of the last compound received. An IPv4 source is given as AF_INET, also
  * on a dual-stack session. The session's own reports coming back and
  * compounds that SRTCP refuses do not count as received; a compound that
- * is processed counts even when it turns out malformed.
+ * is processed counts even when it turns out malformed. rtcpStop does not
+ * forget it.
  *
  * @return 0; QEL_ERROR_NOT_FOUND when no compound has been received yet
  *         (*from is then untouched); QEL_ERROR_INVALID for a NULL session or

@@ -277,13 +277,12 @@ int32_t rtpReadEx(RtpSessionHandle session, void *buffer, int32_t len, uint32_t 
 
 int32_t rtpReadFrom(RtpSessionHandle session, void *buffer, int32_t len, uint32_t arrivalTime, RtpPacketInfo *info,
                     sockaddr_storage *from) {
-    auto *packet = static_cast<uint8_t *>(buffer);
     if (from == nullptr) return rtpReadEx(session, buffer, len, arrivalTime, info);
     // The system writes the source straight into the caller's storage; only
     // an IPv4-mapped one is rewritten, as plain IPv4.
-    auto *source = reinterpret_cast<sockaddr *>(from);
-    const int32_t status = readAndAccount(session, packet, len, arrivalTime, info, source, sizeof *from);
-    if (__builtin_expect(from->ss_family == AF_INET6, 0)) QelSockaddrToStorage(source, from);
+    const int32_t status = readAndAccount(session, static_cast<uint8_t *>(buffer), len, arrivalTime, info,
+                                          reinterpret_cast<sockaddr *>(from), sizeof *from);
+    QelStorageUnmap(from);
     return status;
 }
 

@@ -79,9 +79,9 @@ inline sockaddr_storage localOf(RtcpSessionHandle session) {
 
 // A plain UDP socket of either family bound to `text` on a port of the
 // system's choice.
-class PeerSocket {
+class Peer {
 public:
-    explicit PeerSocket(const char *text) {
+    explicit Peer(const char *text) {
         sockaddr_storage local = socketAddress(text, 0);
         handle_ = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         socklen_t size = local.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -92,12 +92,13 @@ public:
         size = sizeof local_;
         getsockname(handle_, reinterpret_cast<sockaddr *>(&local_), &size);
     }
-    ~PeerSocket() {
+    ~Peer() {
         if (handle_ >= 0) close(handle_);
     }
-    PeerSocket(const PeerSocket &) = delete;
-    PeerSocket &operator=(const PeerSocket &) = delete;
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
 
+    int handle() const { return handle_; }
     const sockaddr_storage &local() const { return local_; }
     uint16_t port() const { return portOf(local_); }
 
@@ -147,13 +148,18 @@ inline int32_t write20(RtpSessionHandle session, uint32_t timestamp) {
     return rtpWrite(session, packet, sizeof packet, &info);
 }
 
+// True once a datagram waits on the session's socket, within timeoutMs.
+inline bool readable(RtpSessionHandle session, int timeoutMs = 2000) {
+    pollfd ready{session->socket.handle, POLLIN, 0};
+    return poll(&ready, 1, timeoutMs) == 1;
+}
+
 // rtpReadFrom once a datagram is waiting, so that a lost packet fails the
 // test instead of hanging it.
 inline constexpr int32_t kNothingArrived = 12345;
 inline int32_t readFromWithin(RtpSessionHandle session, RtpPacketInfo *info, sockaddr_storage *from,
                               int timeoutMs = 2000) {
-    pollfd ready{session->socket.handle, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) != 1) return kNothingArrived;
+    if (!readable(session, timeoutMs)) return kNothingArrived;
     uint8_t buffer[2048];
     return rtpReadFrom(session, buffer, sizeof buffer, 0, info, from);
 }

@@ -85,8 +85,8 @@ TEST_F(AddressExchange, DualStackSessionTakesIpv4AndGivesItsSourceAsIpv4) {
     ASSERT_TRUE(session);
     const uint16_t port = portOf(localOf(session.get()));
     const uint16_t rtcpPort = portOf(localOf(rtpGetRTCPSession(session.get())));
-    PeerSocket ipv4Peer("127.0.0.1");
-    PeerSocket ipv6Peer("::1");
+    Peer ipv4Peer("127.0.0.1");
+    Peer ipv6Peer("::1");
 
     ipv4Peer.sendTo(rtpPacketBytes(1, kPeerSsrc), socketAddress("127.0.0.1", port));
     RtpPacketInfo info{};
@@ -108,6 +108,10 @@ TEST_F(AddressExchange, DualStackSessionTakesIpv4AndGivesItsSourceAsIpv4) {
     rtcpSetRTCPRecvEventHandler(rtpGetRTCPSession(session.get()), nullptr, nullptr);
     EXPECT_EQ(seen.status, 0);
     EXPECT_EQ(addressText(seen.source), addressText(ipv4Peer.local()));
+    rtcpStop(rtpGetRTCPSession(session.get()));
+    sockaddr_storage afterStop{};
+    EXPECT_EQ(rtcpGetLastSource(rtpGetRTCPSession(session.get()), &afterStop), 0) << "a stop keeps it";
+    EXPECT_EQ(addressText(afterStop), addressText(ipv4Peer.local()));
 }
 
 // Every way of naming an IPv4 peer reaches it from a dual-stack session.
@@ -115,7 +119,7 @@ TEST_F(AddressExchange, DualStackSessionSendsToAnIpv4PeerHoweverItIsNamed) {
     Session session = openAt("::", 0, nullptr);
     ASSERT_TRUE(session);
     const uint16_t port = portOf(localOf(session.get()));
-    PeerSocket peer("127.0.0.1");
+    Peer peer("127.0.0.1");
     const std::vector<std::pair<const char *, std::function<int32_t()>>> namings = {
         {"rtpSetRemoteAddress", [&] {
              rtpSetRemoteAddress(session.get(), 0x7F000001, peer.port());
@@ -138,6 +142,18 @@ TEST_F(AddressExchange, DualStackSessionSendsToAnIpv4PeerHoweverItIsNamed) {
     }
 }
 
+TEST_F(AddressExchange, Ipv4SessionSendsToAnIpv4MappedRemoteAsPlainIpv4) {
+    Session session = openAt("127.0.0.1", 0, nullptr);
+    ASSERT_TRUE(session);
+    Peer peer("127.0.0.1");
+    const sockaddr_storage mapped = socketAddress("::ffff:127.0.0.1", peer.port());
+    ASSERT_EQ(rtpSetRemote(session.get(), asSockaddr(mapped)), 0);
+    ASSERT_EQ(write20(session.get(), 160), 0);
+    sockaddr_storage source{};
+    EXPECT_EQ(peer.receive(2000, &source).size(), 32u);
+    EXPECT_EQ(addressText(source), addressText(localOf(session.get())));
+}
+
 TEST_F(AddressExchange, Ipv4AndIpv6SessionsOnOnePortNumberKeepTheirOwnTraffic) {
     Session ipv4 = openAt("127.0.0.1", 0, nullptr);
     ASSERT_TRUE(ipv4);
@@ -148,7 +164,7 @@ TEST_F(AddressExchange, Ipv4AndIpv6SessionsOnOnePortNumberKeepTheirOwnTraffic) {
     ASSERT_NE(byPort, nullptr);
     rtpSetRemoteAddress(byPort, 0x7F000001, port);
     const sockaddr_storage toIpv6 = socketAddress("::1", port);
-    PeerSocket ipv6Peer("::1");
+    Peer ipv6Peer("::1");
 
     ASSERT_EQ(write20(byPort, 1), 0);
     ipv6Peer.sendTo(rtpPacketBytes(7, kPeerSsrc), toIpv6);

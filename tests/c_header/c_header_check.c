@@ -16,5 +16,18 @@ int main(void) {
         return 1;
     }
     if (rtpGetHeaderLength() != 12 || rtpH263GetHeaderLength() != 24) return 1;
+    /* The calls taking addresses of either family refuse what is missing
+     * before anything else, so they can be called here without a module. */
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof address);
+    int32_t (*readFrom)(RtpSessionHandle, void *, int32_t, uint32_t, RtpPacketInfo *, struct sockaddr_storage *) =
+        rtpReadFrom;
+    if (readFrom == NULL || rtpOpenAt(NULL, 0, 0, NULL) != NULL) return 1;
+    if (rtpSetRemote(NULL, (const struct sockaddr *)&address) != QEL_ERROR_INVALID ||
+        rtcpSetRemote(NULL, (const struct sockaddr *)&address) != QEL_ERROR_INVALID ||
+        rtpGetLocal(NULL, &address) != QEL_ERROR_INVALID || rtcpGetLocal(NULL, &address) != QEL_ERROR_INVALID ||
+        rtcpGetLastSource(NULL, &address) != QEL_ERROR_INVALID ||
+        rtpJoinGroup(NULL, (const struct sockaddr *)&address) != QEL_ERROR_INVALID)
+        return 1;
     return 0;
 }
