@@ -188,7 +188,9 @@ public:
             peer_.emplace(connectedTo(portOf(raw_)));
         } else {
             rtp_.emplace(path == ReceivePath::ReadEx ? "bench@127.0.0.1" : nullptr);
-            peer_.emplace(connectedTo(rtpGetPort(rtp_->session)));
+            const int peer = connectedTo(rtpGetPort(rtp_->session));
+            peerPort_ = portOf(peer);
+            peer_.emplace(peer);
         }
     }
     ~ReceiveEnd() {
@@ -198,6 +200,15 @@ public:
     ReceiveEnd &operator=(const ReceiveEnd &) = delete;
 
     void refill(int count) { peer_->send(count); }
+
+    // Puts the session under `policy` with the peer as its remote; the latch
+    // is taken on the peer before anything is timed.
+    void setSourcePolicy(int32_t policy) {
+        rtpSetRemoteAddress(rtp_->session, kLoopback, peerPort_);
+        if (rtpSetSourcePolicy(rtp_->session, policy) != 0) std::exit(1);
+        refill(3);
+        for (int i = 0; i < 3; ++i) receiveOne();
+    }
 
     // Reads one queued datagram with the call a host makes for it.
     void receiveOne() {
@@ -222,14 +233,14 @@ private:
     int raw_ = -1;
     std::optional<RtpEnd> rtp_;
     std::optional<StreamPeer> peer_;
+    uint16_t peerPort_ = 0;  // where the peer sends from
     Packet packet_;
     RtpPacketInfo info_{};
     uint32_t arrival_ = 0;
 };
 
 // Batches of reads of a burst that the peer queued before each batch.
-void measureBatches(benchmark::State &state, ReceivePath path) {
-    ReceiveEnd end(path);
+void measureBatches(benchmark::State &state, ReceiveEnd &end) {
     int64_t allocated = 0;
     for (auto _ : state) {
         end.refill(kReceiveBatch);
@@ -237,6 +248,11 @@ void measureBatches(benchmark::State &state, ReceivePath path) {
         for (int i = 0; i < kReceiveBatch; ++i) end.receiveOne();
     }
     reportPerPacket(state, allocated, kReceiveBatch);
+}
+
+void measureBatches(benchmark::State &state, ReceivePath path) {
+    ReceiveEnd end(path);
+    measureBatches(state, end);
 }
 
 void BM_RawRecvfrom(benchmark::State &state) { measureBatches(state, ReceivePath::Recvfrom); }
@@ -249,6 +265,19 @@ BENCHMARK(BM_RtpRead)->UseManualTime();
 // RTCP session (one source, in the table after the first packet).
 void BM_RtpReadEx(benchmark::State &state) { measureBatches(state, ReceivePath::ReadEx); }
 BENCHMARK(BM_RtpReadEx)->UseManualTime();
+
+// rtpReadEx under each source policy: 0 takes every sender (the default),
+// 1 checks the sender against the remote, 2 the latch, held by the peer.
+void BM_RtpReadExUnderPolicy(benchmark::State &state) {
+    ReceiveEnd end(ReceivePath::ReadEx);
+    end.setSourcePolicy(static_cast<int32_t>(state.range(0)));
+    measureBatches(state, end);
+}
+BENCHMARK(BM_RtpReadExUnderPolicy)
+    ->Arg(RTP_SOURCE_ANY)
+    ->Arg(RTP_SOURCE_REMOTE)
+    ->Arg(RTP_SOURCE_LATCH)
+    ->UseManualTime();
 
 // Each read of a burst follows the host's other work over state.range(0)
 // KiB; only the reads are timed.

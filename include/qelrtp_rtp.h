@@ -9,10 +9,13 @@
  * Statuses: 0 is success; RTP_ERROR (-1) is a malformed packet or the
  * session's own packet coming back; RTP_ERROR_CLOSED (-2) tells a reader
  * that the session is being closed; RTP_ERROR_TRUNCATED (-3) a datagram
- * longer than the buffer; any other negative value is a core status
- * (qelcore.h) passed back unchanged.
+ * longer than the buffer; RTP_ERROR_FOREIGN (-4) a datagram from a sender
+ * that the session's source policy refuses; any other negative value is a
+ * core status (qelcore.h) passed back unchanged.
  *
- * Threads: the RTP side takes no lock. Calls that change a session (rtpWrite
+ * Threads: the RTP side takes no lock (a session under RTP_SOURCE_LATCH
+ * holds one of its own for a few instructions per packet, never while it
+ * calls out or waits). Calls that change a session (rtpWrite
  * and rtpPack with their sequence counter, rtpRegenSSRC,
  * rtpSetRemoteAddress, rtpSetEventHandler, rtpUseSequenceNumber,
  * rtpSetRTCPSession, rtpClose) are serialised by the application. One thread
@@ -356,8 +359,9 @@ QELRTP_API int32_t rtpUnpack(RtpSessionHandle session, void *buffer, int32_t len
  *         runs on the session, or woke this call, or (a record in caller
  *         memory) has run: stop reading, whatever buffer and info hold; the
  *         core's status when the receive fails, QEL_ERROR_WOULD_BLOCK when a
- *         non-blocking socket has nothing waiting. Nothing is written past
- *         len.
+ *         non-blocking socket has nothing waiting; RTP_ERROR_FOREIGN (-4)
+ *         for a datagram whose sender the source policy refuses
+ *         (rtpSetSourcePolicy). Nothing is written past len.
  * Thread rules: any thread, also the engine's thread inside the handler;
  * concurrently with rtpWrite, and with rtpClose, on other threads.
  */
@@ -489,6 +493,63 @@ QELRTP_API int32_t rtpGetLocal(RtpSessionHandle session, struct sockaddr_storage
  * sends or receives.
  */
 QELRTP_API int32_t rtpJoinGroup(RtpSessionHandle session, const struct sockaddr *group);
+
+/* ---- Source policy ----------------------------------------------------
+ *
+ * Which senders a session takes datagrams from. A datagram the policy
+ * refuses makes rtpRead, rtpReadEx and rtpReadFrom return RTP_ERROR_FOREIGN
+ * (-4): it is consumed and counted (rtpGetForeignCount), not returned as a
+ * packet (of info only length is written, with its size; what the buffer
+ * holds is unspecified) and not accounted to an attached RTCP session.
+ */
+
+#define RTP_SOURCE_ANY 0    /**< every sender is taken (the default) */
+#define RTP_SOURCE_REMOTE 1 /**< only the remote address and port the host set */
+#define RTP_SOURCE_LATCH 2  /**< symmetric RTP: the sender the session latched on */
+
+/**
+ * Sets the session's source policy.
+ *
+ * RTP_SOURCE_ANY takes every datagram. RTP_SOURCE_REMOTE takes only those
+ * whose source address and port equal the remote set by rtpSetRemote or
+ * rtpSetRemoteAddress (an IPv4 remote also matches its IPv4-mapped form on
+ * a dual-stack session); until a remote is set nothing is taken.
+ *
+ * RTP_SOURCE_LATCH takes every datagram until the session latches on a
+ * source address and port: once 3 datagrams in a row from it have passed the
+ * whole receive (SRTP included) as version-2 packets of one SSRC, each
+ * sequence number one above the last. From then on the session sends to
+ * that source instead of its remote, its attached RTCP session reports to
+ * the address from which that host's RTCP arrives (before any has arrived:
+ * the latched port + 1), starting the reports if they had not started, and
+ * datagrams from any other source are refused. The latch moves only once
+ * the latched source has been silent for 2 s (measured on the monotonic
+ * clock) and another has then sent 3 datagrams in a row as above (a NAT
+ * that gave the peer a new port): the first two are received but refused,
+ * the third is taken and moves the latch. A stranger that sends more while
+ * the latched source speaks never moves it. Reports always leave from the
+ * RTCP session's own socket.
+ *
+ * Setting a policy, any policy and also the one in force, forgets a latch:
+ * the session sends to its remote again and the RTCP session keeps the
+ * address it last reported to. The count of refused datagrams is kept.
+ *
+ * @param session a session
+ * @param policy  RTP_SOURCE_ANY, RTP_SOURCE_REMOTE or RTP_SOURCE_LATCH
+ * @return 0; QEL_ERROR_INVALID for another policy (nothing changes).
+ * Thread rules: any thread, also while other threads read or send on the
+ * session; it applies from the next datagram received. Not while rtpClose
+ * runs on the session. Under RTP_SOURCE_REMOTE every read looks at the
+ * remote: change it (rtpSetRemote, rtpSetRemoteAddress) while no other
+ * thread reads, as it is changed while none sends.
+ */
+QELRTP_API int32_t rtpSetSourcePolicy(RtpSessionHandle session, int32_t policy);
+/**
+ * @return the number of datagrams the session's source policy has refused
+ *         since it was opened (wrapping after 2^32 - 1).
+ * Thread rules: any thread, at any time while the session is open.
+ */
+QELRTP_API uint32_t rtpGetForeignCount(RtpSessionHandle session);
 
 #ifdef __cplusplus
 }

@@ -230,6 +230,7 @@ void rtcpReadableCallback(QelFd *fd) {
     source.length = QelEndpointLengthOf(source.any.sa_family);
     QelLockGet(&session->lock);
     session->lastSource = source;
+    rtcpFollowCompoundSource(session, source);
     QelLockRelease(&session->lock);
 
     RtcpBuffer datagram{received, storage};

@@ -113,6 +113,11 @@ struct RtcpSession {
     // The source of the last compound taken in (length 0 while none), set
     // before the compound is processed, so the receive handler reads its own.
     QelEndpoint lastSource;
+    // While the RTP session's latch holds (rtcpFollowLatch), the RTCP of
+    // `latchedHost` (in the socket's form; its port is not looked at) sets
+    // the remote.
+    uint32_t followsLatch;
+    QelEndpoint latchedHost;
     QelTimer reportTimer;
     uint32_t reportTimerRunning;
     RtcpReceiveHandler receiveHandler;
@@ -153,6 +158,10 @@ inline int rtcpSocketFamily(const RtcpSession *session) { return session->remote
 // Sets the remote (in the socket's form) and starts the report timer unless
 // it runs; the core's status when the timer does not start.
 int32_t rtcpStartReports(RtcpSession *session, const QelEndpoint &remote);
+// A compound came from `source`: while a latch is followed, one from the
+// latched host turns the reports to it (latch_follow.cpp). Callers hold
+// session->lock.
+void rtcpFollowCompoundSource(RtcpSession *session, const QelEndpoint &source);
 void buildSdesItem(uint8_t type, uint8_t *destination, const char *text, int32_t length);
 
 // ---- Participants and statistics (participants.cpp, statistics.cpp) ------

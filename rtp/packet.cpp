@@ -82,8 +82,8 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
 // plain packet's payload once it is sent. Kept out of rtpWrite, so that a
 // session without one pays nothing for it.
 [[gnu::noinline]] int32_t sendAndReport(RtpSession *session, const uint8_t *datagram, int32_t datagramLength,
-                                        int32_t plainLength, uint32_t timestamp) {
-    const int32_t status = QelSocketSendToEndpoint(&session->socket, datagram, datagramLength, &session->remote);
+                                        int32_t plainLength, uint32_t timestamp, const QelEndpoint *destination) {
+    const int32_t status = QelSocketSendToEndpoint(&session->socket, datagram, datagramLength, destination);
     // A collision that the RTCP session reports is learnt from it, not here.
     if (status == 0) rtcpRTPPacketSent(session->rtcpSession, plainLength - kFixedHeaderBytes, timestamp);
     return status;
@@ -92,13 +92,14 @@ inline int32_t packHeader(RtpSession *session, uint8_t *buffer, int32_t len, Rtp
 // Protects a copy of the packet and sends that; the caller's buffer stays
 // plain. Kept out of rtpWrite, so that a plain session pays nothing for it.
 [[gnu::noinline]] int32_t sendProtected(RtpSession *session, const uint8_t *packet, int32_t length,
-                                        uint32_t timestamp) {
+                                        uint32_t timestamp, const QelEndpoint *destination) {
     int32_t protectedLength = 0;
     const int32_t status = srtpProtectRtp(session->srtp, packet, length, &protectedLength);
     if (status != 0) return status;
     const uint8_t *datagram = session->srtp->sendBuffer.get();
-    if (session->rtcpSession != nullptr) return sendAndReport(session, datagram, protectedLength, length, timestamp);
-    return QelSocketSendToEndpoint(&session->socket, datagram, protectedLength, &session->remote);
+    if (session->rtcpSession != nullptr)
+        return sendAndReport(session, datagram, protectedLength, length, timestamp, destination);
+    return QelSocketSendToEndpoint(&session->socket, datagram, protectedLength, destination);
 }
 
 // Our own packets coming back (multicast, broadcast) are dropped. The
@@ -176,17 +177,10 @@ constexpr uint32_t kMoreThanFixedHeader =
     return RTP_ERROR;
 }
 
-// Receives one datagram and parses it; the caller is inside as a reader.
-// Only the socket, the SSRC and the SRTP pointer of the record are read.
-// `source` (room for `sourceRoom` bytes, at least a sockaddr_in6) gets the
-// sender's address as the system gives it; its family is AF_UNSPEC when
-// nothing was received.
-inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info,
-                             sockaddr *source, socklen_t sourceRoom) {
-    int32_t received = 0;
-    source->sa_family = AF_UNSPEC;
-    const int32_t status = QelSocketReceiveDatagram(&session->socket, packet, len, &received, source, sourceRoom);
-    if (__builtin_expect(status != 0, 0)) return status;
+// Parses a datagram of `received` bytes from `source` that arrived in a
+// buffer of `len`. Only the SSRC and the SRTP pointer of the record are read.
+inline int32_t parseReceived(RtpSession *session, uint8_t *packet, int32_t len, int32_t received,
+                             RtpPacketInfo *info, const sockaddr *source) {
     info->length = received;
     // A datagram longer than the buffer is consumed whole but not parsed: its
     // end, and with it any padding count, is not in the buffer.
@@ -212,6 +206,52 @@ inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, 
     unpackFixedHeader(word0, word1, word2, info);
     info->dataOffset = kFixedHeaderBytes;
     return 0;
+}
+
+int32_t refuseForeign(RtpSession *session, int32_t received, RtpPacketInfo *info) {
+    info->length = received;
+    rtpSourceRefused(&session->sourceFilter);
+    return RTP_ERROR_FOREIGN;
+}
+
+// A session with a source policy: the sender is checked before anything of
+// the datagram is looked at. Until the latch, and on trial, a datagram is
+// parsed into a copy of `info`, which a refusal leaves unwritten, since
+// whether it is taken may depend on what it carries. Kept out of the receive's straight
+// line, so that a session that takes every sender pays nothing for it.
+[[gnu::noinline]] int32_t parseFromFilteredSource(RtpSession *session, int32_t policy, uint8_t *packet, int32_t len,
+                                                  int32_t received, RtpPacketInfo *info, const sockaddr *source) {
+    const int64_t now = policy == RTP_SOURCE_LATCH ? QelTimestampGet() : 0;
+    const LatchAdmission admission = rtpSourceAdmit(session, policy, source, now);
+    if (admission == LatchAdmission::Refuse) return refuseForeign(session, received, info);
+    if (admission == LatchAdmission::FromLatched || policy != RTP_SOURCE_LATCH)
+        return parseReceived(session, packet, len, received, info, source);
+
+    RtpPacketInfo parsed = *info;
+    const int32_t status = parseReceived(session, packet, len, received, &parsed, source);
+    const bool valid = status == 0 && getBitField(loadWord(packet, 0), kVersionPos, kVersionWidth) == kRtpVersion;
+    const LatchPacket header{parsed.ssrc, parsed.sequenceNumber};
+    if (!rtpSourceReceived(session, source, valid ? &header : nullptr, admission == LatchAdmission::Trial, now))
+        return refuseForeign(session, received, info);
+    *info = parsed;
+    return status;
+}
+
+// Receives one datagram and parses it; the caller is inside as a reader.
+// Only the socket, the SSRC, the SRTP pointer and the source policy of the
+// record are read. `source` (room for `sourceRoom` bytes, at least a
+// sockaddr_in6) gets the sender's address as the system gives it; its
+// family is AF_UNSPEC when nothing was received.
+inline int32_t receivePacket(RtpSession *session, uint8_t *packet, int32_t len, RtpPacketInfo *info,
+                             sockaddr *source, socklen_t sourceRoom) {
+    int32_t received = 0;
+    source->sa_family = AF_UNSPEC;
+    const int32_t status = QelSocketReceiveDatagram(&session->socket, packet, len, &received, source, sourceRoom);
+    if (__builtin_expect(status != 0, 0)) return status;
+    const int32_t policy = session->sourcePolicy.load(std::memory_order_relaxed);
+    if (__builtin_expect(policy != RTP_SOURCE_ANY, 0))
+        return parseFromFilteredSource(session, policy, packet, len, received, info, source);
+    return parseReceived(session, packet, len, received, info, source);
 }
 
 // rtpReadEx with the source of the datagram left in `source`.
@@ -247,11 +287,15 @@ int32_t rtpPack(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketIn
 int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketInfo *info) {
     auto *bytes = static_cast<uint8_t *>(buffer);
     const int32_t start = packHeader(session, bytes, len, info);
+    QelEndpoint latched;
+    const QelEndpoint *destination = &session->remote;
+    if (__builtin_expect(session->sendsToLatch.load(std::memory_order_acquire) != 0, 0))
+        destination = rtpLatchedDestination(session, &latched);
     if (__builtin_expect(session->srtp != nullptr, 0))
-        return sendProtected(session, bytes + start, len - start, info->timestamp);
+        return sendProtected(session, bytes + start, len - start, info->timestamp, destination);
     if (session->rtcpSession != nullptr)
-        return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp);
-    return QelSocketSendToEndpoint(&session->socket, bytes + start, len - start, &session->remote);
+        return sendAndReport(session, bytes + start, len - start, len - start, info->timestamp, destination);
+    return QelSocketSendToEndpoint(&session->socket, bytes + start, len - start, destination);
 }
 
 int32_t rtpUnpack(RtpSessionHandle, void *buffer, int32_t, RtpPacketInfo *info) {

@@ -1,12 +1,14 @@
 // The RTP session record and the module state shared by the RTP sources.
 //
-// Threads: the RTP side takes no lock. Calls that change a session are
+// Threads: the RTP side takes no lock but the latch's. Calls that change a session are
 // serialised by the application; one thread may send while another
 // receives. Two things are reached from other threads by design and are
 // atomics for that reason: the handler and its context, read by the engine's
 // thread while the application may replace them, and the word of readers
 // inside rtpRead or rtpReadEx, which a close from another thread marks,
-// wakes and waits for.
+// wakes and waits for. The source policy may be set while others read and
+// send: its word is atomic, and the one lock of the RTP side guards its
+// latch (source_policy.h), taken only by sessions that latch.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "core/module_engines.h"
 #include "core/qel_core.h"
 #include "qelrtp_types.h"
+#include "rtp/source_policy.h"
 
 // The installed handler and its context. The engine's thread must never see
 // a new handler with an old context: a writer makes `version` odd while it
@@ -35,7 +38,7 @@ struct RtpHandlerSlot {
 // The fields in the order of their use. A read touches only the first 16
 // bytes, which lie in one cache line of any record on a 16-byte boundary (as
 // the system's allocator gives them), and rtpReadEx and a keyed session the
-// two pointers after them;
+// two pointers after them, and the source policy's word behind them;
 // the handler slot follows for the engine's thread. The sending path writes
 // `sequenceNumber`, at the far end: more than a cache line away from what a
 // read writes, so a thread that sends and another that receives do not take
@@ -52,6 +55,7 @@ struct RtpSession {
     uint32_t allocatedByLibrary;  // rtpClose frees the record only then
     RtcpSessionHandle rtcpSession;
     SrtpChannel *srtp;  // null unless rtpSetSrtp gave keys: then every packet is protected
+    std::atomic<int32_t> sourcePolicy;  // RTP_SOURCE_ANY (0) unless rtpSetSourcePolicy set another
     RtpHandlerSlot event;
     QelSelectEngine *selectEngine;  // where fd is registered while a handler is installed
     QelFd fd;                       // valid only while a handler is installed
@@ -63,6 +67,10 @@ struct RtpSession {
     QelEndpoint remote;
     uint32_t useSequenceNumber;
     uint16_t sequenceNumber;  // of the next packet sent
+    // Set once the latch holds: rtpWrite then sends to the latched source
+    // (rtpLatchedDestination) instead of `remote`.
+    std::atomic<uint32_t> sendsToLatch;
+    RtpSourceFilter sourceFilter;
 };
 
 inline constexpr uint32_t kRtpClosing = 0x80000000u;

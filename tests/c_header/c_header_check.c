@@ -29,5 +29,12 @@ int main(void) {
         rtcpGetLastSource(NULL, &address) != QEL_ERROR_INVALID ||
         rtpJoinGroup(NULL, (const struct sockaddr *)&address) != QEL_ERROR_INVALID)
         return 1;
+    /* The source policy's calls resolve and its values are the ones hosts
+     * write down. */
+    int32_t (*setPolicy)(RtpSessionHandle, int32_t) = rtpSetSourcePolicy;
+    uint32_t (*foreignCount)(RtpSessionHandle) = rtpGetForeignCount;
+    if (setPolicy == NULL || foreignCount == NULL || RTP_SOURCE_ANY != 0 || RTP_SOURCE_REMOTE != 1 ||
+        RTP_SOURCE_LATCH != 2 || RTP_ERROR_FOREIGN != -4)
+        return 1;
     return 0;
 }

@@ -42,11 +42,13 @@ inline constexpr int32_t kNotReturned = 12345;
 // A plain UDP socket bound to ip on a port of the system's choice.
 class PeerSocket {
 public:
-    explicit PeerSocket(uint32_t ip = kLoopback) {
+    // port 0: one of the system's choice.
+    explicit PeerSocket(uint32_t ip = kLoopback, uint16_t port = 0) {
         handle_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = address(ip, 0);
+        sockaddr_in local = address(ip, port);
         if (handle_ < 0 || bind(handle_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-            ADD_FAILURE() << "peer socket on " << std::hex << ip << ": " << std::strerror(errno);
+            ADD_FAILURE() << "peer socket on " << std::hex << ip << ":" << std::dec << port << ": "
+                          << std::strerror(errno);
             return;
         }
         socklen_t size = sizeof local;
