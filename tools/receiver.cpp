@@ -82,8 +82,13 @@ void Receiver::join(const Endpoint &group) {
 
 void Receiver::applySourcePolicy() {
     int32_t status = 0;
-    if (options_.onlyFrom || options_.latch)
-        throw ToolError(Failure::Usage, "--only-from and --latch need a library with source policies");
+    if (options_.onlyFrom) {
+        // The remote policy takes what comes from the remote: ours is the one sender named.
+        status = rtpSetRemote(rtp_, options_.onlyFrom->get());
+        if (status == 0) status = rtpSetSourcePolicy(rtp_, RTP_SOURCE_REMOTE);
+    } else if (options_.latch) {
+        status = rtpSetSourcePolicy(rtp_, RTP_SOURCE_LATCH);
+    }
     if (status != 0) throw ToolError(Failure::Network, withStatus("cannot set the source policy", status));
 }
 
@@ -113,7 +118,7 @@ Endpoint Receiver::local() const {
 
 std::optional<uint64_t> Receiver::refused() const {
     if (!options_.onlyFrom && !options_.latch) return std::nullopt;
-    return refused_;
+    return rtpGetForeignCount(rtp_);
 }
 
 void Receiver::setPeer(const Endpoint &peer) {
@@ -134,12 +139,9 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
         sockaddr_storage from{};
         const uint32_t arrival = rtpUnitsAt(monotonicNs(), Codec::kRtpClockRate);
         const int32_t status = rtpReadFrom(session, packet, sizeof packet, arrival, &info, &from);
-        if (status == RTP_ERROR_FOREIGN) {
-            receiver->refused_++;
-            continue;
-        }
-        // Malformed, our own packet coming back, or refused by SRTP (counted by the library).
-        if (status == RTP_ERROR || status == RTP_ERROR_AUTH) continue;
+        // Malformed, our own packet coming back, refused by SRTP or by the
+        // source policy: each counted by the library.
+        if (status == RTP_ERROR || status == RTP_ERROR_AUTH || status == RTP_ERROR_FOREIGN) continue;
         if (status != 0) break;
         if (isVersion2(packet)) {
             receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);

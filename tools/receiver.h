@@ -89,7 +89,6 @@ private:
     std::vector<ReceptionFigures> figures_;
     std::map<uint32_t, std::string> cnames_;
     SourceAddresses addresses_;
-    uint64_t refused_ = 0;
     bool eventsNoted_ = false;
     bool reportArrived_ = false;
     bool protected_ = false;
