@@ -36,3 +36,10 @@ foreach(source ${tool_tests})
       QELRTP_SANITIZE_FLAGS="${tool_test_sanitize_flags}")
   endif()
 endforeach()
+
+# The address parsing is tested as a unit: its sources are compiled into its test.
+if(TARGET tools_endpoint_test)
+  target_sources(tools_endpoint_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/endpoint.cpp
+                                             ${PROJECT_SOURCE_DIR}/tools/tool_error.cpp)
+  target_include_directories(tools_endpoint_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+endif()

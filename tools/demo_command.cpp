@@ -27,20 +27,20 @@ int runDemo(const DemoOptions &options) {
     if (options.srtp) senderKeys = SrtpSetup::random(*srtpSuiteNamed(kDefaultSrtpSuite));
 
     RecvOptions recvOptions;
-    recvOptions.bindAddress = kLoopback;
+    recvOptions.local = Endpoint::ipv4(kLoopback, 0);
     if (senderKeys) recvOptions.srtp = senderKeys->reversed();
     recvOptions.cname = "receiver@127.0.0.1";
     Receiver receiver(recvOptions, output, "recv");
 
     SendOptions sendOptions;
-    sendOptions.destination = Endpoint{kLoopback, receiver.rtpPort()};
-    sendOptions.bindAddress = kLoopback;
+    sendOptions.destination = Endpoint::ipv4(kLoopback, receiver.rtpPort());
+    sendOptions.local = Endpoint::ipv4(kLoopback, 0);
     sendOptions.cname = "sender@127.0.0.1";
     sendOptions.durationSeconds = options.durationSeconds;
     sendOptions.dtmf = "123";
     sendOptions.srtp = std::move(senderKeys);
     Sender sender(sendOptions, receiver.rtcpPort(), output, "send");
-    receiver.setPeer(Endpoint{kLoopback, sender.rtcpPort()});
+    receiver.setPeer(Endpoint::ipv4(kLoopback, sender.rtcpPort()));
 
     std::cout << "demo: a 440 Hz tone in G.711 u-law from 127.0.0.1:" << sender.rtpPort() << " to 127.0.0.1:"
               << receiver.rtpPort() << ", DTMF 123, RTCP reports every 5 s between ports " << sender.rtcpPort()
@@ -54,7 +54,6 @@ int runDemo(const DemoOptions &options) {
     while (sending && !stopRequested()) {
         const int64_t now = monotonicNs();
         sending = sender.sendDue(now);
-        receiver.pollReports();
         const bool arrived = sender.takeReportArrived() | receiver.takeReportArrived();
         if (arrived || now >= nextStatus) {
             output.event(StatusOutput::statusLine(sender.report(now)));

@@ -3,8 +3,6 @@
 #include <qelrtp.h>
 
 #include <CLI/CLI.hpp>
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "address_options.h"
 #include "dtmf.h"
 #include "tool_error.h"
 
@@ -20,22 +19,6 @@ namespace qeltool {
 namespace {
 
 constexpr double kLongestRunSeconds = 24 * 3600;
-
-// An RTP port leaves room for its RTCP port one above.
-enum class PortUse { Rtp, Any };
-
-uint16_t parsePort(const std::string &text, const std::string &what, PortUse use) {
-    try {
-        size_t used = 0;
-        const unsigned long value = std::stoul(text, &used, 10);
-        if (used == text.size() && value == 65535 && use == PortUse::Rtp)
-            throw ToolError(Failure::Usage, "invalid " + what + " 65535: RTCP needs the next one up");
-        if (used == text.size() && value >= 1 && value <= 65535) return static_cast<uint16_t>(value);
-    } catch (const std::logic_error &) {
-    }
-    throw ToolError(Failure::Usage, "invalid " + what + " '" + text + "': expected a number from 1 to " +
-                                        (use == PortUse::Rtp ? "65534" : "65535"));
-}
 
 uint32_t parseSsrc(const std::string &text) {
     try {
@@ -50,36 +33,6 @@ uint32_t parseSsrc(const std::string &text) {
 // An SDES item holds at most 255 bytes of text.
 void checkCname(const std::string &cname) {
     if (cname.size() > 255) throw ToolError(Failure::Usage, "invalid CNAME: longer than 255 characters");
-}
-
-Endpoint parseEndpointFor(const std::string &text, PortUse use) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        throw ToolError(Failure::Usage, "invalid destination '" + text + "': expected HOST:PORT");
-    const std::string host = text.substr(0, colon);
-    Endpoint endpoint;
-    endpoint.port = parsePort(text.substr(colon + 1), "port", use);
-
-    in_addr literal{};
-    if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-        endpoint.ip = ntohl(literal.s_addr);
-        return endpoint;
-    }
-    // Refuse what cannot be a host name before asking the resolver about it.
-    const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
-    if (numeric || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-                       std::string::npos)
-        throw ToolError(Failure::Usage, "invalid host '" + host + "': expected an IPv4 address or a host name");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr)
-        throw ToolError(Failure::Peer, "cannot resolve host '" + host + "': " + gai_strerror(error));
-    endpoint.ip = ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(found);
-    return endpoint;
 }
 
 constexpr const char *kExitStatusHelp =
@@ -182,27 +135,6 @@ private:
 
 }  // namespace
 
-std::string addressText(uint32_t ip) {
-    in_addr address{};
-    address.s_addr = htonl(ip);
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return buffer;
-}
-
-std::string Endpoint::text() const { return addressText(ip) + ":" + std::to_string(port); }
-
-bool isMulticast(uint32_t ip) { return (ip >> 28) == 0xE; }
-
-uint32_t parseAddress(const std::string &text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        throw ToolError(Failure::Usage, "invalid address '" + text + "': expected an IPv4 address such as 127.0.0.1");
-    return ntohl(address.s_addr);
-}
-
-Endpoint parseEndpoint(const std::string &text) { return parseEndpointFor(text, PortUse::Rtp); }
-
 std::string defaultCname() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
@@ -216,12 +148,14 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
     app.require_subcommand(1);
     app.footer(kExitStatusHelp);
 
-    std::string destination, bind, peer, ssrc, group;
+    std::string destination, bind, peer, ssrc, group, onlyFrom;
+    uint16_t localPort = 0;
     int dtmfPayloadType = 101, payloadType = -1, ttl = 1;
 
     CLI::App *send = app.add_subcommand("send", "stream a sound file or a tone as RTP packets, RTCP on PORT+1");
     send->footer(kExitStatusHelp);
-    send->add_option("destination", destination, "HOST:PORT of the receiver's RTP port (a group address multicasts)")
+    send->add_option("destination", destination,
+                     "HOST:PORT of the receiver's RTP port, [IPV6]:PORT for an IPv6 one (a group address multicasts)")
         ->required();
     send->add_option("file", command.send.wavPath, "WAV (or any sound) file; a 440 Hz tone when absent");
     send->add_option("--codec", command.send.codec, "pcmu, pcma or g722")
@@ -246,10 +180,12 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
                      "seconds to send; 0: the whole file, or 10 s of tone")
         ->check(CLI::Range(0.0, kLongestRunSeconds))
         ->capture_default_str();
-    send->add_option("--local-port", command.send.localPort,
-                     "local RTP port, RTCP on the next one up; 0: any free pair")
-        ->capture_default_str();
-    send->add_option("--bind", bind, "local IPv4 address to bind (default: any)");
+    CLI::Option *localPortOption =
+        send->add_option("--local-port", localPort, "local RTP port, RTCP on the next one up; 0: any free pair")
+            ->capture_default_str();
+    send->add_option("--bind", bind,
+                     "local address to bind, HOST or HOST:PORT, an IPv6 one in brackets with a port (default: any "
+                     "of the destination's family)");
     send->add_flag("--json", command.send.json, "one JSON object per line instead of the status line");
     SrtpArguments sendSrtp;
     sendSrtp.addTo(send);
@@ -257,19 +193,31 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
     std::string port;
     CLI::App *recv = app.add_subcommand("recv", "receive RTP on PORT and RTCP on PORT+1, decode into WAV files");
     recv->footer(kExitStatusHelp);
-    recv->add_option("port", port, "local RTP port (RTCP on the next one up)")->required();
+    recv->add_option("port", port, "local RTP port (RTCP on the next one up); or the port of --bind HOST:PORT");
     recv->add_option("--out", command.recv.outPath,
                      "WAV file for the decoded audio; NAME-SSRC.wav per source once a second one is heard");
     recv->add_option("--jitter-ms", command.recv.jitterMs, "playout delay that absorbs late and reordered packets")
         ->check(CLI::Range(0, 1000))
         ->capture_default_str();
-    recv->add_option("--group", group, "multicast group address to join on PORT and PORT+1");
+    recv->add_option("--group", group, "multicast group address (IPv4 or IPv6) to join on PORT and PORT+1");
     recv->add_option("--duration", command.recv.durationSeconds, "seconds to receive; 0: until interrupted")
         ->check(CLI::Range(0.0, kLongestRunSeconds))
         ->capture_default_str();
     recv->add_option("--cname", command.recv.cname, "RTCP CNAME (default: user@host)");
-    recv->add_option("--bind", bind, "local IPv4 address to bind (default: any)");
-    recv->add_option("--peer", peer, "HOST:PORT to send reports to (default: where the sender's reports come from)");
+    recv->add_option("--bind", bind,
+                     "local address to bind, HOST or HOST:PORT, an IPv6 one in brackets with a port, such as "
+                     "[::]:5004 (default: any IPv4 address; any IPv6 one, dual stack, when --group, --peer or "
+                     "--only-from is IPv6)");
+    CLI::Option *peerOption = recv->add_option(
+        "--peer", peer, "HOST:PORT to send reports to (default: where the sender's reports come from)");
+    CLI::Option *onlyFromOption =
+        recv->add_option("--only-from", onlyFrom,
+                         "HOST:PORT: take RTP only from this source address and port, refuse the rest");
+    recv->add_flag("--latch", command.recv.latch,
+                   "take RTP from the first stream heard (3 packets in sequence) and refuse other sources, "
+                   "following it to a new address after 2 s of silence; reports go where it is")
+        ->excludes(onlyFromOption)
+        ->excludes(peerOption);
     recv->add_option("--dtmf-pt", dtmfPayloadType, "payload type of telephone events")
         ->check(CLI::Range(96, 127))
         ->capture_default_str();
@@ -294,12 +242,14 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         if (send->parsed()) {
             command.kind = Command::Kind::Send;
             SendOptions &options = command.send;
-            options.destination = parseEndpoint(destination);
+            const SendAddresses addresses = sendAddresses(
+                destination, bind, localPortOption->count() != 0 ? std::optional<uint16_t>(localPort) : std::nullopt);
+            options.destination = addresses.destination;
+            options.local = addresses.local;
             if (const auto bad = firstInvalidDigit(options.dtmf))
                 throw ToolError(Failure::Usage, std::string("invalid DTMF digit '") + *bad + "': expected 0-9, *, #, A-D");
-            if (options.localPort == 65535)
+            if (options.local.port() == 65535)
                 throw ToolError(Failure::Usage, "invalid local port 65535: RTCP needs the next one up");
-            if (!bind.empty()) options.bindAddress = parseAddress(bind);
             if (options.cname.empty()) options.cname = defaultCname();
             checkCname(options.cname);
             options.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);
@@ -315,14 +265,11 @@ std::optional<int> parseCommandLine(int argc, char **argv, Command &command) {
         } else if (recv->parsed()) {
             command.kind = Command::Kind::Recv;
             RecvOptions &options = command.recv;
-            options.port = parsePort(port, "port", PortUse::Rtp);
-            if (!bind.empty()) options.bindAddress = parseAddress(bind);
-            if (!peer.empty()) options.peer = parseEndpointFor(peer, PortUse::Any);
-            if (!group.empty()) {
-                options.group = parseAddress(group);
-                if (!isMulticast(*options.group))
-                    throw ToolError(Failure::Usage, "invalid group '" + group + "': expected 224.0.0.0 to 239.255.255.255");
-            }
+            const RecvAddresses addresses = recvAddresses(port, bind, group, peer, onlyFrom);
+            options.local = addresses.local;
+            options.group = addresses.group;
+            options.peer = addresses.peer;
+            options.onlyFrom = addresses.onlyFrom;
             if (options.cname.empty()) options.cname = defaultCname();
             checkCname(options.cname);
             options.dtmfPayloadType = static_cast<uint8_t>(dtmfPayloadType);

@@ -6,29 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "endpoint.h"
 #include "srtp_keys.h"
 
 namespace qeltool {
 
-// An IPv4 address and port, both in host order as the library takes them.
-struct Endpoint {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    std::string text() const;
-};
-
-// Parses "HOST:PORT", resolving HOST to an IPv4 address; the port has to
-// leave room for RTCP one above. Throws ToolError.
-Endpoint parseEndpoint(const std::string &text);
-// Parses a dotted IPv4 address. Throws ToolError.
-uint32_t parseAddress(const std::string &text);
-// 224.0.0.0 to 239.255.255.255.
-bool isMulticast(uint32_t ip);
-// The dotted form of a host-order address.
-std::string addressText(uint32_t ip);
-
 struct SendOptions {
     Endpoint destination;
+    Endpoint local;  // the address and RTP port to bind; port 0: any free pair
     std::string wavPath;  // empty: a generated tone
     std::string codec = "pcmu";
     std::optional<uint8_t> payloadType;  // unset: the codec's static one
@@ -39,22 +24,23 @@ struct SendOptions {
     std::string dtmf;
     std::string cname;
     double durationSeconds = 0;  // 0: the whole file, or 10 s of tone
-    uint16_t localPort = 0;      // 0: any free pair
-    uint32_t bindAddress = 0;
     uint8_t dtmfPayloadType = 101;
     bool json = false;
     std::shared_ptr<const SrtpSetup> srtp;  // unset: plain RTP
 };
 
 struct RecvOptions {
-    uint16_t port = 0;
+    Endpoint local;  // the address and RTP port to bind; port 0: any free pair
     std::string outPath;
     double durationSeconds = 0;  // 0: until interrupted
     uint32_t jitterMs = 60;
-    std::optional<uint32_t> group;  // a multicast group to join
+    std::optional<Endpoint> group;  // a multicast group to join
     std::string cname;
-    uint32_t bindAddress = 0;
     std::optional<Endpoint> peer;  // where reports go; learnt from the first report when unset
+    // The source policy: RTP from onlyFrom alone, or latched on the first
+    // stream heard; neither: from anyone.
+    std::optional<Endpoint> onlyFrom;
+    bool latch = false;
     uint8_t dtmfPayloadType = 101;
     bool json = false;
     std::shared_ptr<const SrtpSetup> srtp;  // unset: plain RTP

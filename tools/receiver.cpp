@@ -1,19 +1,14 @@
 #include "receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "dtmf.h"
 #include "media_clock.h"
-#include "multicast.h"
 #include "tool_error.h"
 
 namespace qeltool {
@@ -24,8 +19,6 @@ constexpr int32_t kReadsPerWakeup = 256;
 constexpr int32_t kDatagramBytes = 1500;
 constexpr int32_t kReceiveBufferBytes = 256 * 1024;
 constexpr size_t kMostTracks = 16;
-constexpr uint8_t kRtcpSenderReport = 200;
-constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr int32_t kEventBytes = 4;
 constexpr size_t kMaxSourcesListed = 64;
 constexpr uint8_t kFirstDynamicPayloadType = 96;
@@ -37,39 +30,16 @@ bool isVersion2(const uint8_t *packet) {
     return first >> 30 == 2;
 }
 
-int openReportSocket(uint32_t address, uint16_t port, uint16_t &boundPort) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw ToolError(Failure::Network, std::string("cannot open the RTCP socket: ") + std::strerror(errno));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    local.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        const int error = errno;
-        close(fd);
-        throw ToolError(Failure::Network, "cannot open RTCP port " + std::to_string(port) + ": " + std::strerror(error));
-    }
-    socklen_t size = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
-    // The kernel stamps each datagram's arrival: the loop looks at this
-    // socket only between engine runs, and the delay since the last SR that
-    // our reports carry has to count from the true arrival.
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    boundPort = ntohs(local.sin_port);
-    return fd;
-}
-
-// The arrival time the kernel stamped on a datagram, as NTP; now when there is none.
-uint64_t arrivalNtp(msghdr &message) {
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
-            return ntpFromRealtime(stamp);
-        }
-    }
-    return ntpNow();
+// Says which of the two ports could not be opened at local: an RTP
+// session alone is tried on the RTP port.
+ToolError openFailure(const Endpoint &local) {
+    const uint16_t port = local.port();
+    if (port == 0) return ToolError(Failure::Network, "cannot open a pair of ports at " + local.hostText());
+    RtpSessionHandle rtpOnly = rtpOpenAt(local.get(), 0, 0, nullptr);
+    const bool rtcpFailed = rtpOnly != nullptr;
+    rtpClose(rtpOnly);
+    const std::string which = rtcpFailed ? "RTCP port " + std::to_string(port + 1) : "RTP port " + std::to_string(port);
+    return ToolError(Failure::Network, "cannot open " + which + " at " + local.hostText() + ": in use or not permitted");
 }
 
 }  // namespace
@@ -79,53 +49,24 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
     // Opened at once, so that an unwritable path fails before any packet arrives.
     if (!options.outPath.empty()) firstFile_ = std::make_unique<WavWriter>(options.outPath, 8000);
 
-    rtp_ = rtpOpen(options.port, 0, 0);
-    if (rtp_ == nullptr) {
-        throw ToolError(Failure::Network, options.port == 0 ? std::string("cannot open an RTP port")
-                                          : "cannot open RTP port " + std::to_string(options.port) +
-                                                ": in use or not permitted");
-    }
-    // Plain reports are read on a socket of the tool's own, which tells
-    // where they come from; SRTCP only the library's RTCP socket unprotects,
-    // so with SRTP the RTCP session listens on the port itself.
-    const uint16_t reportPort = options.port == 0 ? 0 : options.port + 1;
-    try {
-        if (!options.srtp) rtcpSocket_ = openReportSocket(options.bindAddress, reportPort, rtcpPort_);
-    } catch (...) {
-        rtpClose(rtp_);
-        throw;
-    }
-    // Attached to the RTP session, which accounts every packet read to it;
-    // with a socket of the tool's own it sends from a port of its own.
-    rtcp_ = rtcpOpen(rtpGetSSRC(rtp_), options.srtp ? reportPort : 0, options.cname.c_str());
-    if (rtcp_ == nullptr) {
-        closeReportSocket();
-        rtpClose(rtp_);
-        throw ToolError(Failure::Network, options.srtp && reportPort != 0
-                                              ? "cannot open RTCP port " + std::to_string(reportPort) +
-                                                    ": in use or not permitted"
-                                              : std::string("cannot open the RTCP session"));
-    }
-    if (options.srtp) rtcpPort_ = rtcpGetPort(rtcp_);
-    rtpSetRTCPSession(rtp_, rtcp_);
+    // The RTCP session on the port above is attached: every packet read is
+    // accounted to it, and its reports leave from the port they arrive on.
+    rtp_ = rtpOpenAt(options.local.get(), 0, 0, options.cname.c_str());
+    if (rtp_ == nullptr) throw openFailure(options.local);
+    rtcp_ = rtpGetRTCPSession(rtp_);
     try {
         books_ = std::make_unique<ReceptionBooks>(rtpGetSSRC(rtp_), options.cname);
-        if (options.group) {
-            int32_t joined = rtpSetGroupAddress(rtp_, *options.group);
-            if (joined == 0 && options.srtp) joined = rtcpSetGroupAddress(rtcp_, *options.group);
-            if (joined != 0)
-                throw ToolError(Failure::Network, withStatus("cannot join group " + addressText(*options.group), joined));
-            if (!options.srtp) joinGroup(rtcpSocket_, *options.group, options.bindAddress);
-        }
+        if (options.group) join(*options.group);
         if (options.srtp) protect(*options.srtp);
+        applySourcePolicy();
     } catch (...) {
-        closeReportSocket();
         rtpClose(rtp_);
         throw;
     }
     // Room for about a second of packets: a busy host that stalls for a
     // moment keeps its packets instead of losing them.
     rtpSetReceiveBufferSize(rtp_, kReceiveBufferBytes);
+    rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
     rtpSetEventHandler(rtp_, onReadable, this);
     if (options.peer) setPeer(*options.peer);
     startNs_ = monotonicNs();
@@ -134,19 +75,30 @@ Receiver::Receiver(const RecvOptions &options, StatusOutput &output, const char 
 Receiver::~Receiver() {
     rtcpSendBye(rtcp_, "receiver stopped");  // to the sender it reported to; none when it never heard one
     rtpClose(rtp_);  // closes the attached RTCP session too
-    closeReportSocket();
 }
 
-void Receiver::closeReportSocket() {
-    if (rtcpSocket_ >= 0) close(rtcpSocket_);
-    rtcpSocket_ = -1;
+// The attached RTCP session joins with the RTP session.
+void Receiver::join(const Endpoint &group) {
+    const int32_t joined = rtpJoinGroup(rtp_, group.get());
+    if (joined != 0) throw ToolError(Failure::Network, withStatus("cannot join group " + group.hostText(), joined));
+}
+
+void Receiver::applySourcePolicy() {
+    int32_t status = 0;
+    if (options_.onlyFrom) {
+        // The remote policy takes what comes from the remote: ours is the one sender named.
+        status = rtpSetRemote(rtp_, options_.onlyFrom->get());
+        if (status == 0) status = rtpSetSourcePolicy(rtp_, RTP_SOURCE_REMOTE);
+    } else if (options_.latch) {
+        status = rtpSetSourcePolicy(rtp_, RTP_SOURCE_LATCH);
+    }
+    if (status != 0) throw ToolError(Failure::Network, withStatus("cannot set the source policy", status));
 }
 
 void Receiver::protect(const SrtpSetup &srtp) {
     const RtpSrtpKeys keys = srtp.keys();
     const int32_t status = rtpSetSrtp(rtp_, &keys);
     if (status != 0) throw ToolError(Failure::Usage, withStatus("cannot protect the session", status));
-    rtcpSetRTCPRecvEventHandler(rtcp_, onProtectedReport, this);
     protected_ = true;
     options_.srtp.reset();  // libsrtp keeps what it derived; our copy goes with its last holder
 }
@@ -159,11 +111,24 @@ std::optional<RtpSrtpStats> Receiver::srtpStats() const {
 }
 
 uint16_t Receiver::rtpPort() const { return rtpGetPort(rtp_); }
+uint16_t Receiver::rtcpPort() const { return rtcpGetPort(rtcp_); }
+
+Endpoint Receiver::local() const {
+    sockaddr_storage address{};
+    rtpGetLocal(rtp_, &address);
+    return Endpoint(address);
+}
+
+std::optional<uint64_t> Receiver::refused() const {
+    if (!options_.onlyFrom && !options_.latch) return std::nullopt;
+    return rtpGetForeignCount(rtp_);
+}
 
 void Receiver::setPeer(const Endpoint &peer) {
+    const int32_t status = rtcpSetRemote(rtcp_, peer.get());
+    if (status != 0) throw ToolError(Failure::Network, withStatus("cannot send reports to " + peer.text(), status));
     peer_ = peer;
     peerFixed_ = true;
-    rtcpSetRemoteAddress(rtcp_, peer.ip, peer.port);
 }
 
 bool Receiver::takeReportArrived() { return std::exchange(reportArrived_, false); }
@@ -174,12 +139,17 @@ void Receiver::onReadable(RtpSessionHandle session, void *context) {
     // The socket is non-blocking while the handler is installed: read until it is empty.
     for (int32_t read = 0; read < kReadsPerWakeup; read++) {
         RtpPacketInfo info{};
+        sockaddr_storage from{};
         const uint32_t arrival = rtpUnitsAt(monotonicNs(), Codec::kRtpClockRate);
-        const int32_t status = rtpReadEx(session, packet, sizeof packet, arrival, &info);
-        // Malformed, our own packet coming back, or refused by SRTP (counted by the library).
-        if (status == RTP_ERROR || status == RTP_ERROR_AUTH) continue;
+        const int32_t status = rtpReadFrom(session, packet, sizeof packet, arrival, &info, &from);
+        // Malformed, our own packet coming back, refused by SRTP or by the
+        // source policy: each counted by the library.
+        if (status == RTP_ERROR || status == RTP_ERROR_AUTH || status == RTP_ERROR_FOREIGN) continue;
         if (status != 0) break;
-        if (isVersion2(packet)) receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
+        if (isVersion2(packet)) {
+            receiver->books_->account(info.ssrc, arrival, info.timestamp, info.sequenceNumber);
+            receiver->addresses_.rtpFrom(info.ssrc, from);
+        }
         receiver->handlePacket(packet, info, arrival);
     }
 }
@@ -298,63 +268,40 @@ void Receiver::finishPlayout(int64_t nowNs) {
     }
 }
 
-void Receiver::pollReports() {
-    if (rtcpSocket_ < 0) return;  // the library reads protected reports itself
-    uint8_t datagram[kDatagramBytes];
-    for (int32_t read = 0; read < kReadsPerWakeup; read++) {
-        sockaddr_in source{};
-        iovec data{datagram, sizeof datagram};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = recvmsg(rtcpSocket_, &message, 0);
-        if (received < 0) return;  // empty (or failing): the next wake-up tries again
-        handleReport(datagram, static_cast<int32_t>(received), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port),
-                     arrivalNtp(message));
+void Receiver::onReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
+    auto *receiver = static_cast<Receiver *>(context);
+    sockaddr_storage from{};
+    if (rtcpGetLastSource(session, &from) == 0) {
+        receiver->addresses_.rtcpFrom(ssrc, from);
+        receiver->answer(ssrc, Endpoint(from));
     }
+    receiver->noteReport(ssrc);
 }
 
-void Receiver::handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort,
-                            uint64_t arrival) {
-    uint32_t senderSsrc = 0;
-    const bool isReport = length >= 8 && (datagram[1] == kRtcpSenderReport || datagram[1] == kRtcpReceiverReport);
-    if (isReport) {
-        std::memcpy(&senderSsrc, datagram + 4, sizeof senderSsrc);
-        senderSsrc = ntohl(senderSsrc);
-    }
-
-    RtcpBuffer buffer{length, datagram};
-    if (rtcpProcessCompoundRTCPPacket(rtcp_, &buffer, arrival) != 0 || !isReport) return;
-
+void Receiver::answer(uint32_t senderSsrc, const Endpoint &source) {
+    // A fixed peer stays; a latched session's reports follow the latch.
+    if (peerFixed_ || options_.latch || (peer_ && *peer_ == source)) return;
     // Answer the sender where its reports come from, but only a source whose
-    // RTP we receive: anyone else could aim our reports at a third party.
-    if (!peerFixed_ && books_->packetsReceived().count(senderSsrc) != 0 &&
-        (!peer_ || peer_->ip != sourceIp || peer_->port != sourcePort)) {
-        peer_ = Endpoint{sourceIp, sourcePort};
-        rtcpSetRemoteAddress(rtcp_, sourceIp, sourcePort);
-    }
-    noteReport(senderSsrc);
-}
-
-void Receiver::onProtectedReport(RtcpSessionHandle, void *context, uint32_t ssrc) {
-    static_cast<Receiver *>(context)->noteReport(ssrc);
+    // RTP we receive (and, with --only-from, from its host): anyone else
+    // could aim our reports at a third party.
+    if (books_->packetsReceived().count(senderSsrc) == 0) return;
+    if (options_.onlyFrom && !options_.onlyFrom->sameHost(source)) return;
+    if (rtcpSetRemote(rtcp_, source.get()) == 0) peer_ = source;
 }
 
 void Receiver::noteReport(uint32_t senderSsrc) {
     roundTrips_.reportArrived(rtcp_, senderSsrc);
     reportArrived_ = true;
-    for (const SourceReport &source : collectSources(rtcp_, roundTrips_, books_->packetsReceived()))
+    std::vector<SourceReport> sources = collectSources(rtcp_, roundTrips_, books_->packetsReceived());
+    addresses_.fill(sources);
+    for (const SourceReport &source : sources)
         if (source.ssrc == senderSsrc) output_.event(std::string(role_) + ": " + describeArrival(source));
 }
 
 std::vector<ReceptionFigures> Receiver::takeFigures() {
     figures_ = books_->take();
     for (ReceptionFigures &figures : figures_) {
+        figures.rtpAddress = addresses_.rtpOf(figures.ssrc);
         RtcpSourceInfo info{};
         if (rtcpGetSourceInfo(rtcp_, figures.ssrc, &info) == 0 && !info.isSelf) cnames_[figures.ssrc] = cnameOf(info);
         const auto known = cnames_.find(figures.ssrc);
@@ -371,6 +318,7 @@ SessionReport Receiver::report(int64_t nowNs) {
     report.srtp = srtpStats();
     const std::map<uint32_t, uint64_t> &received = books_->packetsReceived();
     report.sources = history_.merge(collectSources(rtcp_, roundTrips_, received));
+    addresses_.fill(report.sources);
     for (SourceReport &source : report.sources) {
         const auto counted = received.find(source.ssrc);
         if (counted != received.end()) source.packetsReceived = counted->second;

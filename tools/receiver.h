@@ -1,12 +1,10 @@
 // The receiving end: an RTP session read through an event handler with
-// arrival times for the jitter estimate, an RTCP session attached to it, and
-// a socket of the tool's own on the RTCP port whose datagrams are handed to
-// the library for processing. Reading RTCP here is what lets the receiver
-// answer whoever sends the reports: the library does not say where a
-// datagram came from. With SRTP the library's RTCP session reads the port
-// itself, as only it unprotects SRTCP, and the reports go to --peer. Every packet is also counted in the reception books
-// of the live figures, and each source's audio goes through a track of its
-// own into its file.
+// arrival times for the jitter estimate, and the RTCP session attached to
+// it on the port above, which the library reads and sends from (SRTCP
+// included). The reports answer the address the sender's reports come
+// from, unless --peer fixes it or the latch decides it. Every packet is
+// also counted in the reception books of the live figures, and each
+// source's audio goes through a track of its own into its file.
 #pragma once
 
 #include <qelrtp.h>
@@ -22,6 +20,7 @@
 #include "options.h"
 #include "reception_books.h"
 #include "session_report.h"
+#include "source_addresses.h"
 #include "status_output.h"
 #include "wav_writer.h"
 
@@ -35,8 +34,6 @@ public:
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
 
-    // Processes the RTCP datagrams waiting on the RTCP port.
-    void pollReports();
     // Writes the audio frames due by now to the sources' files.
     void play(int64_t nowNs);
     // Writes what the playout buffers still hold and tells, per source, what was played.
@@ -49,16 +46,23 @@ public:
     std::vector<ReceptionFigures> takeFigures();
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
-    uint16_t rtcpPort() const { return rtcpPort_; }
+    uint16_t rtcpPort() const;
+    // The local RTP address, port included.
+    Endpoint local() const;
+    // The datagrams of other sources that the source policy refused; nothing without a policy.
+    std::optional<uint64_t> refused() const;
     const std::string &digitsReceived() const { return digits_; }
     // What SRTP refused so far; nothing for a plain session.
     std::optional<RtpSrtpStats> srtpStats() const;
 
 private:
     static void onReadable(RtpSessionHandle session, void *context);
-    static void onProtectedReport(RtcpSessionHandle session, void *context, uint32_t ssrc);
+    static void onReport(RtcpSessionHandle session, void *context, uint32_t ssrc);
+    void join(const Endpoint &group);
     void protect(const SrtpSetup &srtp);
-    void closeReportSocket();
+    void applySourcePolicy();
+    // Aims the reports at where senderSsrc's reports come from, when it may.
+    void answer(uint32_t senderSsrc, const Endpoint &source);
     // Call after an RTCP datagram from senderSsrc was processed.
     void noteReport(uint32_t senderSsrc);
     void handlePacket(uint8_t *packet, RtpPacketInfo &info, uint32_t arrival);
@@ -69,15 +73,12 @@ private:
     std::string pathFor(uint32_t ssrc) const;
     void announceFile(uint32_t ssrc, const std::string &path);
     void noteEventsElsewhere(uint8_t payloadType);
-    void handleReport(uint8_t *datagram, int32_t length, uint32_t sourceIp, uint16_t sourcePort, uint64_t arrival);
 
     RecvOptions options_;
     StatusOutput &output_;
     const char *role_;
     RtpSessionHandle rtp_ = nullptr;
     RtcpSessionHandle rtcp_ = nullptr;
-    int rtcpSocket_ = -1;
-    uint16_t rtcpPort_ = 0;
     std::optional<Endpoint> peer_;
     bool peerFixed_ = false;
     std::unique_ptr<WavWriter> firstFile_;  // until the first source takes it
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<ReceptionBooks> books_;
     std::vector<ReceptionFigures> figures_;
     std::map<uint32_t, std::string> cnames_;
+    SourceAddresses addresses_;
     bool eventsNoted_ = false;
     bool reportArrived_ = false;
     bool protected_ = false;

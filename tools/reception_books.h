@@ -8,8 +8,11 @@
 
 #include <qelrtp.h>
 
+#include "endpoint.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ struct ReceptionFigures {
     int32_t cumulativeLost = 0;  // as RFC 3550 counts it: negative after duplicates
     double fractionLost = 0;     // 0 .. 1, over the time since the figures were last taken
     double jitterMs = 0;
+    std::optional<Endpoint> rtpAddress;  // where its RTP last came from
 };
 
 class ReceptionBooks {

@@ -6,10 +6,16 @@
 
 namespace qeltool {
 
+namespace {
+std::string addressType(const Endpoint &address) { return address.family() == AF_INET6 ? "IP6" : "IP4"; }
+}  // namespace
+
 std::string sessionDescription(const StreamDescription &stream) {
-    const std::string origin = addressText(stream.originAddress != 0 ? stream.originAddress : stream.destination.ip);
-    std::string connection = addressText(stream.destination.ip);
-    if (isMulticast(stream.destination.ip)) connection += "/" + std::to_string(stream.ttl);
+    const Endpoint &origin = stream.origin.isSet() && !stream.origin.isAny() ? stream.origin : stream.destination;
+    std::string connection = addressType(stream.destination) + " " + stream.destination.hostText();
+    // Only an IPv4 group's connection line carries the time to live.
+    if (stream.destination.isMulticast() && stream.destination.family() == AF_INET)
+        connection += "/" + std::to_string(stream.ttl);
     std::string formats = std::to_string(stream.payloadType);
     if (stream.eventPayloadType) formats += " " + std::to_string(*stream.eventPayloadType);
 
@@ -17,11 +23,11 @@ std::string sessionDescription(const StreamDescription &stream) {
     std::string text;
     const auto line = [&text](const std::string &content) { text += content + "\r\n"; };
     line("v=0");
-    line("o=- " + std::to_string(stream.ssrc) + " 0 IN IP4 " + origin);
+    line("o=- " + std::to_string(stream.ssrc) + " 0 IN " + addressType(origin) + " " + origin.hostText());
     line("s=qelrtp");
-    line("c=IN IP4 " + connection);
+    line("c=IN " + connection);
     line("t=0 0");
-    line("m=audio " + std::to_string(stream.destination.port) + (stream.secure ? " RTP/SAVP " : " RTP/AVP ") +
+    line("m=audio " + std::to_string(stream.destination.port()) + (stream.secure ? " RTP/SAVP " : " RTP/AVP ") +
          formats);
     line("a=rtpmap:" + std::to_string(stream.payloadType) + " " + stream.encodingName + "/" +
          std::to_string(stream.clockRate));

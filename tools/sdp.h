@@ -11,8 +11,8 @@
 namespace qeltool {
 
 struct StreamDescription {
-    Endpoint destination;        // where the RTP goes; RTCP one port above
-    uint32_t originAddress = 0;  // the sender's address, 0 when bound to any
+    Endpoint destination;  // where the RTP goes; RTCP one port above
+    Endpoint origin;       // the sender's local address; the destination's when bound to any
     uint32_t ssrc = 0;
     std::string cname;
     uint8_t payloadType = 0;

@@ -18,7 +18,7 @@ constexpr int32_t kLongestWaitMs = 20;
 StreamDescription describeStream(const SendOptions &options, const Sender &sender) {
     StreamDescription stream;
     stream.destination = options.destination;
-    stream.originAddress = options.bindAddress;
+    stream.origin = options.local;
     stream.ssrc = sender.ssrc();
     stream.cname = options.cname;
     stream.payloadType = sender.payloadType();
@@ -33,13 +33,16 @@ StreamDescription describeStream(const SendOptions &options, const Sender &sende
 
 // Says where the stream comes from and what it is, before the first packet.
 void announce(const SendOptions &options, const Sender &sender, StatusOutput &output) {
+    const Endpoint local = sender.local();
     output.event("send: from port " + std::to_string(sender.rtpPort()) + " (RTCP " +
-                 std::to_string(sender.rtcpPort()) + "), SSRC " + hexSsrc(sender.ssrc()) + ", to " +
-                 options.destination.text() + ": " + sender.codec().name() + " as payload type " +
+                 std::to_string(sender.rtcpPort()) + ") on " + local.hostText() + ", SSRC " +
+                 hexSsrc(sender.ssrc()) + ", to " + options.destination.text() + ": " + sender.codec().name() +
+                 " as payload type " +
                  std::to_string(sender.payloadType()) + ", " + std::to_string(options.packetMs) + " ms per packet");
     output.object({{"type", "sending"},
                    {"rtpPort", sender.rtpPort()},
                    {"rtcpPort", sender.rtcpPort()},
+                   {"local", local.text()},
                    {"ssrc", hexSsrc(sender.ssrc())},
                    {"destination", options.destination.text()},
                    {"codec", sender.codec().name()},
@@ -50,10 +53,10 @@ void announce(const SendOptions &options, const Sender &sender, StatusOutput &ou
 }  // namespace
 
 int runSend(const SendOptions &options) {
-    Transport transport(options.bindAddress);
+    Transport transport(options.local.ipv4Address());
     StatusOutput output(options.json);
-    Sender sender(options, static_cast<uint16_t>(options.destination.port + 1), output);
-    if (isMulticast(options.destination.ip)) sender.setMulticastTtl(options.ttl);
+    Sender sender(options, static_cast<uint16_t>(options.destination.port() + 1), output);
+    if (options.destination.isMulticast()) sender.setMulticastTtl(options.ttl);
     if (!options.sdpPath.empty())
         writeSessionDescription(options.sdpPath, sessionDescription(describeStream(options, sender)));
     announce(options, sender, output);

@@ -60,12 +60,14 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
 
     // A mask of all ones makes the pattern the SSRC.
     const uint32_t ssrcMask = options.ssrc ? UINT32_MAX : 0;
-    rtp_ = rtpOpenEx(options.localPort, options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
+    const uint16_t localPort = options.local.port();
+    rtp_ = rtpOpenAt(options.local.get(), options.ssrc.value_or(0), ssrcMask, options.cname.c_str());
     if (rtp_ == nullptr) {
-        throw ToolError(Failure::Network, options.localPort == 0
-                            ? std::string("cannot open an RTP port")
-                            : "cannot open RTP port " + std::to_string(options.localPort) + " and RTCP port " +
-                                  std::to_string(options.localPort + 1) + ": in use or not permitted");
+        throw ToolError(Failure::Network, localPort == 0
+                            ? "cannot open a pair of ports at " + options.local.hostText()
+                            : "cannot open RTP port " + std::to_string(localPort) + " and RTCP port " +
+                                  std::to_string(localPort + 1) + " at " + options.local.hostText() +
+                                  ": in use or not permitted");
     }
     rtcp_ = rtpGetRTCPSession(rtp_);
     if (options.srtp) {
@@ -79,11 +81,15 @@ Sender::Sender(const SendOptions &options, uint16_t remoteRtcpPort, StatusOutput
         protected_ = true;
         options_.srtp.reset();
     }
-    rtpSetRemoteAddress(rtp_, options.destination.ip, options.destination.port);
+    int32_t aimed = rtpSetRemote(rtp_, options.destination.get());
     rtcpSetRTCPRecvEventHandler(rtcp_, onReport, this);
     // Every codec's timestamps run at 8 kHz, also on a dynamic payload type.
     rtcpSetClockRate(rtcp_, Codec::kRtpClockRate);
-    rtcpSetRemoteAddress(rtcp_, options.destination.ip, remoteRtcpPort);
+    if (aimed == 0) aimed = rtcpSetRemote(rtcp_, options.destination.withPort(remoteRtcpPort).get());
+    if (aimed != 0) {
+        rtpClose(rtp_);
+        throw ToolError(Failure::Peer, withStatus("cannot send to " + options.destination.text(), aimed));
+    }
 
     // RFC 3550 asks for a random first timestamp.
     std::random_device entropy;
@@ -98,6 +104,12 @@ Sender::~Sender() {
 
 uint16_t Sender::rtpPort() const { return rtpGetPort(rtp_); }
 uint16_t Sender::rtcpPort() const { return rtcpGetPort(rtcp_); }
+
+Endpoint Sender::local() const {
+    sockaddr_storage address{};
+    rtpGetLocal(rtp_, &address);
+    return Endpoint(address);
+}
 
 void Sender::setMulticastTtl(uint8_t ttl) {
     int32_t status = rtpSetMulticastTtl(rtp_, ttl);
@@ -184,9 +196,13 @@ void Sender::write(uint8_t *packet, int32_t len, RtpPacketInfo &info) {
 
 void Sender::onReport(RtcpSessionHandle session, void *context, uint32_t ssrc) {
     auto *sender = static_cast<Sender *>(context);
+    sockaddr_storage from{};
+    if (rtcpGetLastSource(session, &from) == 0) sender->addresses_.rtcpFrom(ssrc, from);
     sender->roundTrips_.reportArrived(session, ssrc);
     sender->reportArrived_ = true;
-    for (const SourceReport &source : collectSources(session, sender->roundTrips_, {}))
+    std::vector<SourceReport> sources = collectSources(session, sender->roundTrips_, {});
+    sender->addresses_.fill(sources);
+    for (const SourceReport &source : sources)
         if (source.ssrc == ssrc) sender->output_.event(std::string(sender->role_) + ": " + describeArrival(source));
 }
 
@@ -203,6 +219,7 @@ SessionReport Sender::report(int64_t nowNs) {
     report.packetsSent = packetsSent_;
     report.octetsSent = octetsSent_;
     report.sources = history_.merge(collectSources(rtcp_, roundTrips_, {}));
+    addresses_.fill(report.sources);
     return report;
 }
 

@@ -14,6 +14,7 @@
 #include "dtmf.h"
 #include "options.h"
 #include "session_report.h"
+#include "source_addresses.h"
 #include "status_output.h"
 
 namespace qeltool {
@@ -36,6 +37,8 @@ public:
     SessionReport report(int64_t nowNs);
     uint16_t rtpPort() const;
     uint16_t rtcpPort() const;
+    // The local RTP address, port included.
+    Endpoint local() const;
     // The time to live of packets and reports sent to a group. Throws ToolError.
     void setMulticastTtl(uint8_t ttl);
     uint32_t ssrc() const;
@@ -68,6 +71,7 @@ private:
     uint64_t octetsSent_ = 0;
     bool reportArrived_ = false;
     bool protected_ = false;
+    SourceAddresses addresses_;
     RoundTripTracker roundTrips_;
     SourceHistory history_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
 #include "reception_books.h"
 
 namespace qeltool {
@@ -32,6 +33,8 @@ struct SourceReport {
     std::optional<uint32_t> senderOctets;
     bool left = false;                          // said BYE, or was dropped from the table
     std::optional<ReceptionFigures> reception;  // the receiver's live figures of the source
+    std::optional<Endpoint> rtpAddress;         // where its RTP last came from
+    std::optional<Endpoint> rtcpAddress;        // where its RTCP last came from
 };
 
 struct SessionReport {

@@ -48,6 +48,14 @@ void addSrtpJson(nlohmann::json &object, const std::optional<RtpSrtpStats> &srtp
         object["srtp"] = {{"authenticationFailures", srtp->authenticationFailures}, {"replays", srtp->replays}};
 }
 
+nlohmann::json addressJson(const std::optional<Endpoint> &address) {
+    if (!address) return nullptr;
+    return address->text();
+}
+
+// " from 127.0.0.1:5004" when the address is known.
+std::string fromText(const std::optional<Endpoint> &address) { return address ? " from " + address->text() : ""; }
+
 template <typename T> nlohmann::json optionalJson(const std::optional<T> &value) {
     if (!value) return nullptr;
     return *value;
@@ -100,7 +108,8 @@ std::string StatusOutput::statusLine(const SessionReport &report) {
     else if (report.sources.empty())
         line += " | waiting for RTP";
     for (const SourceReport &source : report.sources) {
-        line += " | " + hexSsrc(source.ssrc) + " " + (source.cname.empty() ? "-" : source.cname) + ":";
+        line += " | " + hexSsrc(source.ssrc) + " " + (source.cname.empty() ? "-" : source.cname) +
+                fromText(source.rtpAddress ? source.rtpAddress : source.rtcpAddress) + ":";
         if (source.reception) {
             line += " " + describeFigures(*source.reception);
         } else if (source.packetsReceived > 0) {
@@ -128,7 +137,9 @@ nlohmann::json StatusOutput::toJson(const SessionReport &report) {
                            {"rttMs", optionalJson(source.roundTripMs)},
                            {"senderPackets", optionalJson(source.senderPackets)},
                            {"senderOctets", optionalJson(source.senderOctets)},
-                           {"left", source.left}});
+                           {"left", source.left},
+                           {"rtpAddress", addressJson(source.rtpAddress)},
+                           {"rtcpAddress", addressJson(source.rtcpAddress)}});
     }
     nlohmann::json object = {{"type", "report"},
                              {"role", report.role},
@@ -142,7 +153,8 @@ nlohmann::json StatusOutput::toJson(const SessionReport &report) {
 }
 
 void StatusOutput::figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all,
-                           const std::optional<RtpSrtpStats> &srtp, bool summary) {
+                           const std::optional<RtpSrtpStats> &srtp, const std::optional<uint64_t> &refused,
+                           bool summary) {
     nlohmann::json sources = nlohmann::json::array();
     for (const ReceptionFigures &source : all) {
         sources.push_back({{"ssrc", hexSsrc(source.ssrc)},
@@ -151,20 +163,26 @@ void StatusOutput::figures(const char *role, double elapsedSeconds, const std::v
                            {"expected", source.expected},
                            {"cumulativeLost", source.cumulativeLost},
                            {"fractionLost", source.fractionLost},
-                           {"jitterMs", source.jitterMs}});
+                           {"jitterMs", source.jitterMs},
+                           {"rtpAddress", addressJson(source.rtpAddress)}});
         if (summary)
             event(std::string(role) + ": summary " + hexSsrc(source.ssrc) + " (" +
-                  (source.cname.empty() ? "-" : source.cname) + "): " + describeFigures(source));
+                  (source.cname.empty() ? "-" : source.cname) + ")" + fromText(source.rtpAddress) + ": " +
+                  describeFigures(source));
     }
     if (summary && srtp) event(std::string(role) + ": summary " + describeSrtp(*srtp));
+    if (summary && refused)
+        event(std::string(role) + ": summary " + std::to_string(*refused) + " datagrams of other sources refused");
     nlohmann::json figures = {
         {"type", summary ? "summary" : "stats"}, {"role", role}, {"time", elapsedSeconds}, {"sources", sources}};
     addSrtpJson(figures, srtp);
+    if (refused) figures["refused"] = *refused;
     object(figures);
 }
 
 std::string describeArrival(const SourceReport &source) {
-    std::string line = "rtcp from " + hexSsrc(source.ssrc) + " (" + (source.cname.empty() ? "-" : source.cname) + "):";
+    std::string line = "rtcp from " + hexSsrc(source.ssrc) + " (" + (source.cname.empty() ? "-" : source.cname) + ")" +
+                       (source.rtcpAddress ? " at " + source.rtcpAddress->text() : "") + ":";
     if (source.senderPackets)
         line += " SR " + std::to_string(*source.senderPackets) + " pkts " + std::to_string(*source.senderOctets) + " B;";
     line += source.reportFromSource ? " RR about us " + describeLoss(*source.reportFromSource) : " no report about us";

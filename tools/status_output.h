@@ -31,9 +31,10 @@ public:
 
     // The receiver's reception figures: with --json an object of type
     // "stats" (each second) or "summary" (at the end); a line per source for the summary otherwise.
-    // srtp: what SRTP refused, shown when the session is protected.
+    // srtp: what SRTP refused, shown when the session is protected; refused:
+    // the datagrams of other sources, shown when a source policy is in force.
     void figures(const char *role, double elapsedSeconds, const std::vector<ReceptionFigures> &all,
-                 const std::optional<RtpSrtpStats> &srtp, bool summary);
+                 const std::optional<RtpSrtpStats> &srtp, const std::optional<uint64_t> &refused, bool summary);
 
     static std::string statusLine(const SessionReport &report);
     static nlohmann::json toJson(const SessionReport &report);

@@ -131,13 +131,14 @@ protected:
     }
     std::string port(int offset) const { return std::to_string(ports_ + offset); }
 
-    // recv on ports_ answering the sender's RTCP port, ports_ + 3; send from ports_ + 2.
+    // recv on ports_ answering the sender's RTCP port, ports_ + 3 (named
+    // with --peer, or learnt from the sender's reports); send from ports_ + 2.
     Outcome exchange(const std::vector<std::string> &recvKeys, const std::vector<std::string> &sendKeys,
-                     double seconds, Outcome &sent) {
+                     double seconds, Outcome &sent, bool peerNamed = true) {
         writeWav(dir_ / "in.wav", makeSignal(8000, 1, seconds));
-        std::vector<std::string> recvArgs = {kTool,   "recv", port(0), "--bind", "127.0.0.1", "--json", "--duration",
-                                             "30",    "--out", (dir_ / "out.wav").string(), "--peer",
-                                             "127.0.0.1:" + port(3)};
+        std::vector<std::string> recvArgs = {kTool,  "recv",  port(0), "--bind", "127.0.0.1", "--json", "--duration",
+                                             "30",   "--out", (dir_ / "out.wav").string()};
+        if (peerNamed) recvArgs.insert(recvArgs.end(), {"--peer", "127.0.0.1:" + port(3)});
         recvArgs.insert(recvArgs.end(), recvKeys.begin(), recvKeys.end());
         Process receiver(recvArgs, dir_.path(), "recv", 40);
         EXPECT_TRUE(receiver.waitForOutput("\"listening\"", std::chrono::seconds(5))) << receiver.outSoFar();
@@ -201,6 +202,27 @@ INSTANTIATE_TEST_SUITE_P(Suites, SrtpSuites, ::testing::ValuesIn(srtpSuites()),
                          [](const ::testing::TestParamInfo<SrtpSuiteCase> &param) {
                              return std::string(param.param.name);
                          });
+
+// Without --peer the receiver answers where the sender's protected reports
+// come from, from its own RTCP port: 11 s, a sender report and then a
+// period of the receiver's own.
+TEST_F(SrtpSendRecv, RecvAnswersProtectedReportsWhereTheyComeFrom) {
+    const std::string key = base64Of(testKey(30, 7));
+    Outcome sent;
+    const Outcome received = exchange({"--srtp-key", key}, {"--srtp-key", key}, 11, sent, false);
+    ASSERT_EQ(sent.status, 0) << describe(sent);
+    ASSERT_EQ(received.status, 0) << describe(received);
+    const json recvReport = lastOfType(received.out, "report");
+    ASSERT_EQ(recvReport["sources"].size(), 1u) << received.out;
+    EXPECT_EQ(recvReport["sources"][0]["rtcpAddress"], "127.0.0.1:" + port(3));
+    EXPECT_EQ(recvReport["srtp"], nothingRefused()) << recvReport;
+    const json sendReport = lastReportWithSources(sent.out);
+    ASSERT_FALSE(sendReport.is_null()) << "no receiver report reached the sender: " << sent.out;
+    const json &receiver = sendReport["sources"][0];
+    EXPECT_EQ(receiver["rtcpAddress"], "127.0.0.1:" + port(1)) << "the reports left from another port";
+    EXPECT_FALSE(receiver["reportFromSource"].is_null()) << sent.out;
+    EXPECT_FALSE(receiver["rttMs"].is_null()) << sent.out;
+}
 
 TEST_F(SrtpSendRecv, AWrongKeyIsCountedAndNothingIsHeard) {
     Outcome sent;

@@ -10,6 +10,7 @@ struct PlayerCase {
     const char *player;  // "ffmpeg" or "gstreamer"
     std::vector<std::string> sendOptions;
     int outputRate;
+    bool ipv6 = false;  // to ::1, so that the file says c=IN IP6
 };
 
 void PrintTo(const PlayerCase &c, std::ostream *os) { *os << c.name; }
@@ -29,7 +30,9 @@ TEST_P(StreamDescription, APlayerDecodesTheStreamFromTheFileAlone) {
     const fs::path sdp = dir / "stream.sdp";
     const fs::path decoded = dir / "decoded.wav";
 
-    std::vector<std::string> argv = {QELRTP_TOOL, "send", "127.0.0.1:" + std::to_string(port), "--bind", "127.0.0.1",
+    const std::string host = c.ipv6 ? "::1" : "127.0.0.1";
+    const std::string destination = (c.ipv6 ? "[::1]" : host) + ":" + std::to_string(port);
+    std::vector<std::string> argv = {QELRTP_TOOL, "send", destination, "--bind", host,
                                      "--duration", "6", "--sdp", sdp.string()};
     argv.insert(argv.end(), c.sendOptions.begin(), c.sendOptions.end());
     Process sender(argv, dir.path(), "send", 15);
@@ -68,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayerCase{"FfmpegPcmaOnADynamicTypeIn30msPackets", "ffmpeg",
                                  {"--codec", "pcma", "--pt", "97", "--ptime", "30", "--ssrc", "0x5eed"}, 8000},
                       PlayerCase{"FfmpegG722", "ffmpeg", {"--codec", "g722"}, 16000},
+                      PlayerCase{"FfmpegPcmuOverIpv6", "ffmpeg", {}, 8000, true},
                       PlayerCase{"SdpdemuxPcmuWithEvents", "gstreamer", {"--pt", "96", "--dtmf", "12"}, 8000}),
     [](const ::testing::TestParamInfo<PlayerCase> &param) { return std::string(param.param.name); });
 

@@ -21,6 +21,16 @@ inline nlohmann::json lastOfType(const std::string &out, const std::string &type
     return last;
 }
 
+// The last "report" object in out that lists a source; null when there is none.
+inline nlohmann::json lastReportWithSources(const std::string &out) {
+    nlohmann::json last;
+    for (const std::string &line : lines(out)) {
+        const nlohmann::json object = nlohmann::json::parse(line);
+        if (object["type"] == "report" && !object["sources"].empty()) last = object;
+    }
+    return last;
+}
+
 // The "srtp" figures of a protected session that refused nothing.
 inline nlohmann::json nothingRefused() { return {{"authenticationFailures", 0}, {"replays", 0}}; }
 
