@@ -5,6 +5,8 @@
 // its own output.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "tool_output.h"
 #include "tool_process.h"
 
@@ -28,7 +30,7 @@ protected:
     void SetUp() override {
         QELRTP_REQUIRE_TOOL();
         if (!gstreamerPresent()) GTEST_SKIP() << "gst-launch-1.0 with rtpbin is not installed";
-        ports_ = freePorts(4);
+        ports_ = freePorts(5);
     }
     std::string port(int offset) const { return std::to_string(ports_ + offset); }
     std::string host() const { return GetParam().host; }
@@ -87,22 +89,27 @@ TEST_P(GStreamerInterop, RtpbinDecodesOurStreamAndReportsBack) {
 }
 
 // rtpbin streams a 440 Hz tone as PCMU from ports_ + 2, with its reports
-// sent from and read on ports_ + 3; qelrtp recv decodes it and answers
-// where the reports come from.
+// sent from ports_ + 4 and read on ports_ + 3; qelrtp recv decodes it and
+// sends its receiver reports to ports_ + 3. The two RTCP ports differ
+// because GStreamer's sending and reading sockets on one port would share
+// what arrives there by a hash of the ports: a report would reach rtpbin
+// in some runs only. That recv answers at the address the sender's reports
+// come from when it is given no --peer is shown on the wire
+// (ipv6_wire_test) and between two tools (srtp_test).
 TEST_P(GStreamerInterop, RecvDecodesRtpbinAndAnswersItsReports) {
-    Process receiver({QELRTP_TOOL, "recv", "--bind", at(0), "--json", "--duration", "30", "--out",
+    Process receiver({QELRTP_TOOL, "recv", "--bind", at(0), "--peer", at(3), "--json", "--duration", "30", "--out",
                       (dir_ / "out.wav").string()},
                      dir_.path(), "recv", 40);
     ASSERT_TRUE(receiver.waitForOutput("\"listening\"", std::chrono::seconds(5))) << receiver.outSoFar();
 
     const Outcome gst = run(
-        {"gst-launch-1.0", "-e", "rtpbin", "name=rb",
+        {"gst-launch-1.0", "-v", "-e", "rtpbin", "name=rb",
          "sdes=application/x-rtp-source-sdes,cname=(string)\"gsttx@" + host() + "\"", "audiotestsrc", "is-live=true",
          "num-buffers=500", "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!",
          "rtppcmupay", "pt=0", "ssrc=305419896", "!", "rb.send_rtp_sink_0", "rb.send_rtp_src_0", "!", "udpsink",
          "host=" + host(), "port=" + port(0), "bind-address=" + host(), "bind-port=" + port(2),
          "rb.send_rtcp_src_0", "!", "udpsink", "host=" + host(), "port=" + port(1), "bind-address=" + host(),
-         "bind-port=" + port(3), "sync=false", "async=false", "udpsrc", "address=" + host(), "port=" + port(3), "!",
+         "bind-port=" + port(4), "sync=false", "async=false", "udpsrc", "address=" + host(), "port=" + port(3), "!",
          "rb.recv_rtcp_sink_0"},
         dir_.path(), "gst", 25);
     ASSERT_EQ(gst.status, 0) << describe(gst);
@@ -119,19 +126,17 @@ TEST_P(GStreamerInterop, RecvDecodesRtpbinAndAnswersItsReports) {
     EXPECT_EQ(sender["cname"], "gsttx@" + host());
     EXPECT_EQ(sender["packetsReceived"], 500);
     EXPECT_EQ(sender["rtpAddress"], at(2));
-    EXPECT_EQ(sender["rtcpAddress"], at(3));
+    EXPECT_EQ(sender["rtcpAddress"], at(4));
     EXPECT_TRUE(sender["left"].get<bool>()) << "GStreamer's BYE was not seen";
     ASSERT_FALSE(sender["reportToSource"].is_null()) << received.out;
     EXPECT_EQ(sender["reportToSource"]["cumulativeLost"], 0);
     EXPECT_EQ(lastOfType(received.out, "summary")["sources"][0]["rtpAddress"], at(2));
 
-    // Whether GStreamer reads our receiver reports is left unchecked: it
-    // sends and reads its RTCP on two sockets sharing one port, and which of
-    // them the system hands a datagram to depends on the ports (by hash), so
-    // a report reaching that port is read by rtpbin in some runs only. That
-    // our reports leave from our RTCP port to where the sender's come from
-    // is shown on the wire (ipv6_wire_test) and between two tools
-    // (srtp_test).
+    // Our receiver reports reached GStreamer: its session statistics show a
+    // report block about its stream.
+    std::string stats = gst.out;
+    stats.erase(std::remove(stats.begin(), stats.end(), '\\'), stats.end());
+    EXPECT_NE(stats.find("rb-packetslost=(int)0"), std::string::npos) << "GStreamer saw no report from us";
 
     // The decoded tone: 440 Hz, so 880 zero crossings a second, over the 10 s sent.
     const Audio decoded = readWav(dir_ / "out.wav");
