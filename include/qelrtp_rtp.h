@@ -427,7 +427,9 @@ QELRTP_API int32_t rtpSetRTCPSession(RtpSessionHandle session, RtcpSessionHandle
  * the address of rtcpSetRemoteAddress or rtcpSetRemote. Those still start
  * the reports, and with address or port 0 stop them, as without
  * multiplexing; the address they were given is kept for when multiplexing
- * is turned off again.
+ * is turned off again. rtcpSendBye, rtcpSendNack, rtcpSendPli and
+ * rtcpSendFir send the same way. Under RTP_SOURCE_LATCH the RTP remote is
+ * the latched sender once the latch holds.
  *
  * rtpRead, rtpReadEx and rtpReadFrom hand each datagram of at least 2 bytes
  * whose second byte is 192 to 223 (RTCP packet types; RTP payload types 64
