@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 #include "srtp_suites.h"
 #include "tool_output.h"
@@ -117,30 +118,42 @@ TEST_P(SrtpGStreamer, DecodesOurStreamAndHoldsOurSenderReports) {
     const Audio input = makeSignal(8000, 1, 11.5);
     writeWav(dir_ / "in.wav", input);
 
-    std::vector<std::string> argv = {"gst-launch-1.0", "-v", "-e", "rtpbin", "name=rb", "srtpdec", "name=dec"};
-    const std::vector<std::string> encoder = encoderProperties(suite, gstKey);
-    argv.insert(argv.end(), encoder.begin(), encoder.end());
-    argv.insert(argv.end(),
-                {"udpsrc", "address=127.0.0.1", "port=" + port(0),
-                 "caps=application/x-srtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0" +
-                     keyCaps(suite, ourKey),
-                 "!", "dec.rtp_sink", "dec.rtp_src", "!", "rb.recv_rtp_sink_0", "udpsrc", "address=127.0.0.1",
-                 "port=" + port(1), "caps=application/x-srtcp" + keyCaps(suite, ourKey), "!", "dec.rtcp_sink",
-                 "dec.rtcp_src", "!", "rb.recv_rtcp_sink_0", "rb.", "!", "rtppcmudepay", "!", "mulawdec", "!",
-                 "wavenc", "!", "filesink", "location=" + (dir_ / "gst.wav").string(), "rb.send_rtcp_src_0", "!",
-                 "enc.rtcp_sink_0", "enc.rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + port(3),
-                 "sync=false", "async=false"});
-    Process gstreamer(argv, dir_.path(), "gst", 30);
-    ASSERT_TRUE(gstreamer.waitForOutput("PLAYING", std::chrono::seconds(10))) << gstreamer.outSoFar();
+    // GStreamer, stopped by an interrupt, now and then fails to stop
+    // cleanly on a busy machine (exit 130) or aborts inside its own heap
+    // (134, "malloc(): unaligned tcache chunk") while it shuts down, after
+    // everything checked below has happened. Such a run is the peer's
+    // failure: it is tried once more from the start, on fresh ports, and
+    // every check holds for the run that stopped cleanly.
+    Outcome sent, gst;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (attempt > 1) ports_ = freePorts(4);
+        std::vector<std::string> argv = {"gst-launch-1.0", "-v", "-e", "rtpbin", "name=rb", "srtpdec", "name=dec"};
+        const std::vector<std::string> encoder = encoderProperties(suite, gstKey);
+        argv.insert(argv.end(), encoder.begin(), encoder.end());
+        argv.insert(argv.end(),
+                    {"udpsrc", "address=127.0.0.1", "port=" + port(0),
+                     "caps=application/x-srtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0" +
+                         keyCaps(suite, ourKey),
+                     "!", "dec.rtp_sink", "dec.rtp_src", "!", "rb.recv_rtp_sink_0", "udpsrc", "address=127.0.0.1",
+                     "port=" + port(1), "caps=application/x-srtcp" + keyCaps(suite, ourKey), "!", "dec.rtcp_sink",
+                     "dec.rtcp_src", "!", "rb.recv_rtcp_sink_0", "rb.", "!", "rtppcmudepay", "!", "mulawdec", "!",
+                     "wavenc", "!", "filesink", "location=" + (dir_ / "gst.wav").string(), "rb.send_rtcp_src_0",
+                     "!", "enc.rtcp_sink_0", "enc.rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + port(3),
+                     "sync=false", "async=false"});
+        Process gstreamer(argv, dir_.path(), "gst", 30);
+        ASSERT_TRUE(gstreamer.waitForOutput("PLAYING", std::chrono::seconds(10))) << gstreamer.outSoFar();
 
-    const Outcome sent = run({QELRTP_TOOL, "send", "127.0.0.1:" + port(0), (dir_ / "in.wav").string(), "--bind",
-                              "127.0.0.1", "--local-port", port(2), "--ssrc", "0x12345678", "--json", "--srtp-suite",
-                              suite.name, "--srtp-key", base64Of(ourKey), "--srtp-peer-key", base64Of(gstKey)},
-                             dir_.path(), "send", 25);
-    ASSERT_EQ(sent.status, 0) << describe(sent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    gstreamer.interrupt();  // end of stream: wavenc completes the file
-    const Outcome gst = gstreamer.wait();
+        sent = run({QELRTP_TOOL, "send", "127.0.0.1:" + port(0), (dir_ / "in.wav").string(), "--bind",
+                    "127.0.0.1", "--local-port", port(2), "--ssrc", "0x12345678", "--json", "--srtp-suite",
+                    suite.name, "--srtp-key", base64Of(ourKey), "--srtp-peer-key", base64Of(gstKey)},
+                   dir_.path(), "send", 25);
+        ASSERT_EQ(sent.status, 0) << describe(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        gstreamer.interrupt();  // end of stream: wavenc completes the file
+        gst = gstreamer.wait();
+        if (gst.status == 0) break;
+        std::cerr << "GStreamer ended with status " << gst.status << " on attempt " << attempt << "\n";
+    }
     ASSERT_EQ(gst.status, 0) << describe(gst);
 
     // GStreamer's SRTCP receiver reports reached us, and nothing was refused.
