@@ -47,6 +47,15 @@ void QelSockaddrToStorage(const sockaddr *address, sockaddr_storage *storage);
 // The port of an AF_INET or AF_INET6 address in host order; 0 for another family.
 uint16_t QelSockaddrPort(const sockaddr *address);
 
+// Sets the port (host order) of an endpoint of either family.
+inline void QelEndpointSetPort(QelEndpoint *endpoint, uint16_t port) {
+    if (endpoint->any.sa_family == AF_INET6) {
+        endpoint->ipv6.sin6_port = htons(port);
+    } else {
+        endpoint->ipv4.sin_port = htons(port);
+    }
+}
+
 // True when the IPv6 address carries an IPv4 one (::ffff:a.b.c.d).
 inline bool QelIsIpv4Mapped(const in6_addr &address) { return IN6_IS_ADDR_V4MAPPED(&address); }
 

@@ -2,8 +2,6 @@
 // reduced-size RTCP, else behind an RR without report blocks and the SDES
 // CNAME, which make it a compound that every RTCP receiver accepts. The
 // regular reports and the statistics are left as they are.
-#include <cstring>
-
 #include "rtcp/rtcp_session.h"
 #include "rtcp/wire_format.h"
 #include "srtp/srtp_channel.h"
@@ -20,9 +18,6 @@ static_assert(kFeedbackRoom >= kFirBytes);
 constexpr int32_t kNackMostEntries = (kFeedbackRoom - kFeedbackHeaderBytes) / kNackEntryBytes;
 static_assert(kNackMostEntries == 259, "rtcpSendNack's documentation names this limit");
 
-// Bytes of the CNAME item with its zero bytes, as the session holds it.
-int32_t cnameItemBytes(const RtcpSession *session) { return (session->cnameItem[1] + 6) & ~3; }
-
 // What a feedback packet goes out in; filled under the session's lock.
 class FeedbackDatagram {
 public:
@@ -31,12 +26,7 @@ public:
     explicit FeedbackDatagram(const RtcpSession *session) {
         if (session->reducedSize != 0) return;
         buildRtcpHeader(storage_, session->ssrc, 0, kRtcpReceiverReport, kEmptyReceiverReportBytes);
-        const int32_t itemBytes = cnameItemBytes(session);
-        uint8_t *sdes = storage_ + kEmptyReceiverReportBytes;
-        buildRtcpHeader(sdes, session->ssrc, 1, kRtcpSourceDescription,
-                        static_cast<uint16_t>(kSdesHeaderBytes + itemBytes));
-        std::memcpy(sdes + kSdesHeaderBytes, session->cnameItem, static_cast<size_t>(itemBytes));
-        length_ = kEmptyReceiverReportBytes + kSdesHeaderBytes + itemBytes;
+        length_ = kEmptyReceiverReportBytes + writeCnameSdes(session, storage_ + kEmptyReceiverReportBytes);
     }
     uint8_t *body() { return storage_ + length_; }
     void add(int32_t bytes) { length_ += bytes; }
@@ -49,7 +39,6 @@ private:
     alignas(4) uint8_t storage_[kRtcpReportBufferBytes];
     int32_t length_ = 0;
 };
-
 
 }  // namespace
 

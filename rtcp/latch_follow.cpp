@@ -1,6 +1,4 @@
 // Reports that follow a latched host: to the address its RTCP comes from.
-#include <netinet/in.h>
-
 #include "core/endpoint_compare.h"
 #include "rtcp/rtcp_latch.h"
 #include "rtcp/rtcp_session.h"
@@ -8,11 +6,7 @@
 namespace {
 
 QelEndpoint withPort(QelEndpoint endpoint, uint16_t port) {
-    if (endpoint.any.sa_family == AF_INET) {
-        endpoint.ipv4.sin_port = htons(port);
-    } else {
-        endpoint.ipv6.sin6_port = htons(port);
-    }
+    QelEndpointSetPort(&endpoint, port);
     return endpoint;
 }
 

@@ -121,13 +121,7 @@ int32_t buildCompoundReportLocked(RtcpSession *session, uint8_t *data, int32_t c
     buildRtcpHeader(data, session->ssrc, static_cast<uint8_t>(blockCount), packetType,
                     static_cast<uint16_t>(offset));
 
-    const int32_t itemBytes = sdesItemBytes(session->cnameItem[1]);
-    const int32_t sdesBytes = kHeaderBytes + itemBytes;
-    if (fits(offset, sdesBytes, capacity)) {
-        buildRtcpHeader(data + offset, session->ssrc, 1, kRtcpSourceDescription, static_cast<uint16_t>(sdesBytes));
-        std::memcpy(data + offset + kHeaderBytes, session->cnameItem, static_cast<size_t>(itemBytes));
-        offset += sdesBytes;
-    }
+    if (fits(offset, cnameSdesBytes(session), capacity)) offset += writeCnameSdes(session, data + offset);
 
     // The BYE names the SSRC that collided, also when the host has given the
     // session a new one since.
@@ -162,6 +156,15 @@ int32_t rtcpCreateRTCPPacket(RtcpSessionHandle session, RtcpBuffer *buffer) {
     QelLockRelease(&session->lock);
     buffer->length = written;
     return 0;
+}
+
+int32_t cnameSdesBytes(const RtcpSession *session) { return kHeaderBytes + sdesItemBytes(session->cnameItem[1]); }
+
+int32_t writeCnameSdes(const RtcpSession *session, uint8_t *out) {
+    const int32_t bytes = cnameSdesBytes(session);
+    buildRtcpHeader(out, session->ssrc, 1, kRtcpSourceDescription, static_cast<uint16_t>(bytes));
+    std::memcpy(out + kHeaderBytes, session->cnameItem, static_cast<size_t>(bytes - kHeaderBytes));
+    return bytes;
 }
 
 int32_t sendRtcpDatagramAndRelease(RtcpSession *session, uint8_t *storage, int32_t *length) {

@@ -246,6 +246,10 @@ void noteCompoundReceived(RtcpSession *session, int32_t bytes);
 // ---- Reports (report.cpp) -------------------------------------------------
 // Writes the header word and the SSRC word, in network order, to `out`.
 void buildRtcpHeader(uint8_t *out, uint32_t ssrc, uint8_t count, uint8_t packetType, uint16_t byteLength);
+// The SDES packet with the session's CNAME that every compound carries:
+// its size, and writing it at `out` (the bytes written).
+int32_t cnameSdesBytes(const RtcpSession *session);
+int32_t writeCnameSdes(const RtcpSession *session, uint8_t *out);
 int32_t rtcpReportTimerCallback(void *session);
 // Builds the compound report (rtcpCreateRTCPPacket) into `data`; the caller
 // holds the lock. The bytes written.

@@ -15,19 +15,11 @@ namespace {
 // open gives up.
 constexpr int kPortPairAttempts = 32;
 
-void setPort(QelEndpoint *endpoint, uint16_t port) {
-    if (endpoint->any.sa_family == AF_INET6) {
-        endpoint->ipv6.sin6_port = htons(port);
-    } else {
-        endpoint->ipv4.sin_port = htons(port);
-    }
-}
-
 // Attaches an RTCP session on the port after the RTP session's, at the same
 // address; false when it cannot be opened (the RTP session stays open).
 bool attachRtcp(RtpSession *session, QelEndpoint local, uint16_t rtpPort, const char *cname) {
     // Taken in 16 bits as rtpOpenEx does: 65535 gives 0, a port the system chooses.
-    setPort(&local, static_cast<uint16_t>(rtpPort + 1));
+    QelEndpointSetPort(&local, static_cast<uint16_t>(rtpPort + 1));
     session->rtcpSession = rtcpOpenBound(session->ssrc, local, cname);
     return session->rtcpSession != nullptr;
 }

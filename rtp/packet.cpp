@@ -316,7 +316,6 @@ int32_t rtpWrite(RtpSessionHandle session, void *buffer, int32_t len, RtpPacketI
     if (__builtin_expect(session->sendsToLatch.load(std::memory_order_acquire) != 0, 0))
         destination = rtpLatchedDestination(session, &latched);
     if (__builtin_expect(session->srtp != nullptr, 0))
-    if (__builtin_expect(session->srtp != nullptr, 0))
         return sendProtected(session, bytes + start, len - start, info, destination);
     if (session->rtcpSession != nullptr)
         return sendAndReport(session, bytes + start, len - start, len - start, info, destination);
