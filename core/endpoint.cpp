@@ -91,6 +91,14 @@ void QelEndpointFromIpv4(QelEndpoint *endpoint, uint32_t ip, uint16_t port, int 
     }
 }
 
+bool QelEndpointConstructIpv4(QelEndpoint *endpoint, uint32_t ip, uint16_t port) {
+    QelAddress address{};
+    if (QelAddressConstructIpv4(&address, ip, port) == nullptr) return false;
+    QelEndpointFromIpv4(endpoint, QelAddressIpv4GetIp(QelAddressGetIpv4(&address)), QelAddressGetIpPort(&address),
+                        AF_INET);
+    return true;
+}
+
 void QelSockaddrToStorage(const sockaddr *address, sockaddr_storage *storage) {
     // `address` may lie in `storage` itself: it is read whole before
     // anything is written.

@@ -38,6 +38,11 @@ int32_t QelEndpointForSocket(QelEndpoint *endpoint, const sockaddr *address, int
 // `socketFamily` sends to.
 void QelEndpointFromIpv4(QelEndpoint *endpoint, uint32_t ip, uint16_t port, int socketFamily);
 
+// A host-order IPv4 address and port for an IPv4 socket, made as the core
+// makes its IPv4 addresses (injectable as QelAddressConstructIpv4): false,
+// and *endpoint untouched, when it cannot be made.
+bool QelEndpointConstructIpv4(QelEndpoint *endpoint, uint32_t ip, uint16_t port);
+
 // Copies an address as the system wrote it (recvfrom, getsockname) or as an
 // endpoint holds it into `storage` as a host reads it: an IPv4-mapped
 // address is given as plain AF_INET. The rest of *storage is zeroed, and so

@@ -23,6 +23,7 @@ int32_t lowerHeaderBytes(const RtcpSession *session) {
     const bool overIpv6 = remote.any.sa_family == AF_INET6 && !QelIsIpv4Mapped(remote.ipv6.sin6_addr);
     return overIpv6 ? kUdpIpv6HeaderBytes : kUdpIpv4HeaderBytes;
 }
+
 // An RR and SDES header without report blocks, in front of the CNAME item.
 constexpr int32_t kBareReportBytes = 16;
 

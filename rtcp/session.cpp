@@ -16,13 +16,7 @@ constexpr int32_t kMaxCnameLength = 255;
 
 // The local address of the sessions opened by port: the module's, IPv4.
 auto moduleAddress(uint16_t port) {
-    return [port](QelEndpoint *local) {
-        QelAddress address{};
-        if (QelAddressConstructIpv4(&address, rtcpModule.localAddress, port) == nullptr) return false;
-        QelEndpointFromIpv4(local, QelAddressIpv4GetIp(QelAddressGetIpv4(&address)), QelAddressGetIpPort(&address),
-                            AF_INET);
-        return true;
-    };
+    return [port](QelEndpoint *local) { return QelEndpointConstructIpv4(local, rtcpModule.localAddress, port); };
 }
 
 // Builds the session in `buffer` and binds its socket to the address that

@@ -91,11 +91,7 @@ RtpSession *rtpOpenAllocated(int family, const QelEndpoint &local, uint32_t ssrc
 }
 
 bool rtpModuleLocal(uint16_t port, QelEndpoint *local) {
-    QelAddress address{};
-    if (QelAddressConstructIpv4(&address, rtpModule.localAddress, port) == nullptr) return false;
-    QelEndpointFromIpv4(local, QelAddressIpv4GetIp(QelAddressGetIpv4(&address)), QelAddressGetIpPort(&address),
-                        AF_INET);
-    return true;
+    return QelEndpointConstructIpv4(local, rtpModule.localAddress, port);
 }
 
 extern "C" {
