@@ -150,15 +150,6 @@ int32_t processPacketLocked(RtcpSession *session, uint8_t *body, int32_t bodyLen
     }
 }
 
-// Unprotects a compound in place when the session is keyed; false for one
-// that fails, which goes no further.
-bool unprotectReceived(RtcpSession *session, uint8_t *compound, int32_t *length) {
-    QelLockGet(&session->lock);
-    const bool accepted = session->srtp == nullptr || srtpUnprotectRtcp(session->srtp, compound, length) == 0;
-    QelLockRelease(&session->lock);
-    return accepted;
-}
-
 }  // namespace
 
 bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source) {
@@ -170,11 +161,16 @@ bool rtcpIsOwnDatagram(QelSocket *socket, const sockaddr *source) {
 
 bool rtcpTakeDatagram(RtcpSession *session, uint8_t *datagram, int32_t length, const QelEndpoint &source,
                       uint32_t *ssrc) {
-    if (!unprotectReceived(session, datagram, &length)) return false;
+    // Unprotected in place when the session is keyed; one that fails goes
+    // no further and is not taken for the last source.
     QelLockGet(&session->lock);
-    session->lastSource = source;
-    rtcpFollowCompoundSource(session, source);
+    const bool accepted = session->srtp == nullptr || srtpUnprotectRtcp(session->srtp, datagram, &length) == 0;
+    if (accepted) {
+        session->lastSource = source;
+        rtcpFollowCompoundSource(session, source);
+    }
     QelLockRelease(&session->lock);
+    if (!accepted) return false;
     RtcpBuffer compound{length, datagram};
     if (rtcpProcessCompoundRTCPPacket(session, &compound, ntpTimeNow()) != 0) return false;
     // A datagram too short to name a source is announced with SSRC 0.
