@@ -140,6 +140,26 @@ struct Pair {
     bool finalSeen = false;           // a report came after the last packet was in
 };
 
+// A UDP socket on a free loopback port (`flags` added to its type) with a
+// receive buffer of `bufferBytes`, where reports are collected; -1 when it
+// cannot be had, else its port in *port.
+inline int openLoopbackCollector(int bufferBytes, int flags, uint16_t *port) {
+    const int collector = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
+    if (collector < 0) return -1;
+    setsockopt(collector, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t size = sizeof local;
+    if (bind(collector, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        getsockname(collector, reinterpret_cast<sockaddr *>(&local), &size) != 0) {
+        close(collector);
+        return -1;
+    }
+    *port = ntohs(local.sin_port);
+    return collector;
+}
+
 inline uint32_t bigEndian32(const uint8_t *bytes) {
     return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
@@ -258,19 +278,11 @@ private:
     }
 
     bool openCollector() {
-        collector_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int room = 4 << 20;
-        setsockopt(collector_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t size = sizeof local;
-        if (collector_ < 0 || bind(collector_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-            getsockname(collector_, reinterpret_cast<sockaddr *>(&local), &size) != 0) {
+        collector_ = openLoopbackCollector(4 << 20, 0, &collectorPort_);
+        if (collector_ < 0) {
             fail("cannot open the report collector");
             return false;
         }
-        collectorPort_ = ntohs(local.sin_port);
         return true;
     }
 

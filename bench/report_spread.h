@@ -39,16 +39,12 @@ inline SpreadResult runReportSpread(int sessions, int32_t mode, uint32_t bandwid
     SpreadResult result;
     raiseDescriptorLimit();
     if (rtcpInitEx(kLoopback) != 0) return result;
-    const int collector = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int room = 8 << 20;
-    setsockopt(collector, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t size = sizeof address;
-    bind(collector, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(collector, reinterpret_cast<sockaddr *>(&address), &size);
-    const uint16_t collectorPort = ntohs(address.sin_port);
+    uint16_t collectorPort = 0;
+    const int collector = openLoopbackCollector(8 << 20, SOCK_NONBLOCK, &collectorPort);
+    if (collector < 0) {
+        rtcpEnd();
+        return result;
+    }
 
     std::vector<RtcpSessionHandle> opened;
     for (int i = 0; i < sessions; ++i) {
