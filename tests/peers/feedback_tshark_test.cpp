@@ -36,26 +36,7 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-std::vector<Frame> decode(TsharkCapture &capture) {
-    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
-                                          "aggregator=;"};
-    for (const std::string &field : kFields) {
-        arguments.push_back("-e");
-        arguments.push_back(field);
-    }
-    int status = -1;
-    const std::string out = capture.read(arguments, &status);
-    EXPECT_EQ(status, 0) << out;
-    std::vector<Frame> frames;
-    for (const std::string &line : split(out, '\n')) {
-        const Values columns = split(line, '|');
-        if (columns.size() != kFields.size()) continue;
-        Frame frame;
-        for (size_t i = 0; i < kFields.size(); ++i) frame[kFields[i]] = columns[i].empty() ? Values{} : split(columns[i], ';');
-        frames.push_back(frame);
-    }
-    return frames;
-}
+std::vector<Frame> decode(TsharkCapture &capture) { return capture.fieldsOfFrames(kFields); }
 
 TEST(FeedbackDecodedByTshark, NackPliAndFirDecodeFieldByFieldInBothForms) {
     PEER_REQUIRE_TOOL("tshark", "tshark");

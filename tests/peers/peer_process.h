@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +272,31 @@ class TsharkCapture {
                                          "udp.port==" + std::to_string(port_) + "," + protocol_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return runToEnd(argv, 20, dir_, "read" + std::to_string(++reads_), status);
+    }
+
+    // Every frame's `fields`, each field to its values in packet order
+    // (tshark -T fields, all occurrences).
+    std::vector<std::map<std::string, std::vector<std::string>>> fieldsOfFrames(const std::vector<std::string> &fields) {
+        std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
+                                              "aggregator=;"};
+        for (const std::string &field : fields) {
+            arguments.push_back("-e");
+            arguments.push_back(field);
+        }
+        int status = -1;
+        const std::string out = read(arguments, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::map<std::string, std::vector<std::string>>> frames;
+        for (const std::string &line : split(out, '\n')) {
+            if (line.empty() || line.rfind("[stderr]", 0) == 0) continue;
+            const std::vector<std::string> columns = split(line, '|');
+            if (columns.size() != fields.size()) continue;
+            std::map<std::string, std::vector<std::string>> frame;
+            for (size_t i = 0; i < fields.size(); ++i)
+                frame[fields[i]] = columns[i].empty() ? std::vector<std::string>{} : split(columns[i], ';');
+            frames.push_back(frame);
+        }
+        return frames;
     }
 
     // The frames tshark finds malformed or notes an error-level expert item
