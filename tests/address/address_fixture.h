@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "support/datagram_receive.h"
 #include "qelrtp.h"
 #include "rtcp/rtcp_session.h"
 #include "rtp/rtp_session.h"
@@ -111,16 +112,7 @@ public:
 
     // One datagram waiting within timeoutMs, or an empty vector; *from gets its source.
     std::vector<uint8_t> receive(int timeoutMs = 2000, sockaddr_storage *from = nullptr) const {
-        pollfd ready{handle_, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) return {};
-        std::vector<uint8_t> bytes(2048);
-        sockaddr_storage source{};
-        socklen_t size = sizeof source;
-        const ssize_t got =
-            recvfrom(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&source), &size);
-        if (from != nullptr) *from = source;
-        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return bytes;
+        return receiveDatagramWithin(handle_, timeoutMs, reinterpret_cast<sockaddr *>(from), sizeof *from);
     }
 
 private:

@@ -2,6 +2,7 @@
 // UDP sockets to play the peer, and a count of open descriptors.
 #pragma once
 
+#include "support/datagram_receive.h"
 #include "support/free_port.h"
 #include "support/open_descriptors.h"
 
@@ -74,16 +75,7 @@ public:
 
     // One datagram waiting within timeoutMs, or an empty vector; *from gets its source.
     std::vector<uint8_t> receive(int timeoutMs = 1000, sockaddr_in *from = nullptr) const {
-        pollfd ready{handle_, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) return {};
-        std::vector<uint8_t> bytes(2048);
-        sockaddr_in source{};
-        socklen_t size = sizeof source;
-        const ssize_t got =
-            recvfrom(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&source), &size);
-        if (from != nullptr) *from = source;
-        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return bytes;
+        return receiveDatagramWithin(handle_, timeoutMs, reinterpret_cast<sockaddr *>(from), sizeof *from);
     }
 
 private:
