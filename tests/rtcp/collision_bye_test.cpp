@@ -27,21 +27,12 @@ std::vector<Packet> packetsOf(const Bytes &compound) {
     return packets;
 }
 
-class CollisionBye : public RtcpModuleTest {
+class CollisionBye : public AttachedRtcpTest {
 protected:
     void SetUp() override {
-        RtcpModuleTest::SetUp();
-        ASSERT_EQ(rtpInitEx(kLoopback), 0);
-        rtp = rtpOpenEx(0, 0, 0, "me@127.0.0.1");
-        ASSERT_NE(rtp, nullptr);
-        rtcp = rtpGetRTCPSession(rtp);
-        rtpSetRemoteAddress(rtp, kLoopback, peer.port());
+        AttachedRtcpTest::SetUp();
+        if (HasFatalFailure()) return;
         oldSsrc = rtpGetSSRC(rtp);
-    }
-    void TearDown() override {
-        rtpClose(rtp);
-        rtpEnd();
-        RtcpModuleTest::TearDown();
     }
 
     void sendMedia() {
@@ -68,9 +59,6 @@ protected:
         return out;
     }
 
-    PeerSocket peer;
-    RtpSessionHandle rtp = nullptr;
-    RtcpSessionHandle rtcp = nullptr;
     uint32_t oldSsrc = 0;
 };
 

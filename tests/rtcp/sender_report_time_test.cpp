@@ -44,22 +44,8 @@ const ClockCase kClockCases[] = {
     {"AccountedByHandWithARateSet", 0, 44100, 44100, false, 1000},
 };
 
-class SenderReportTime : public RtcpModuleTest, public ::testing::WithParamInterface<ClockCase> {
+class SenderReportTime : public AttachedRtcpTest, public ::testing::WithParamInterface<ClockCase> {
 protected:
-    void SetUp() override {
-        RtcpModuleTest::SetUp();
-        ASSERT_EQ(rtpInitEx(kLoopback), 0);
-        rtp = rtpOpenEx(0, 0, 0, "me@127.0.0.1");
-        ASSERT_NE(rtp, nullptr);
-        rtcp = rtpGetRTCPSession(rtp);
-        rtpSetRemoteAddress(rtp, kLoopback, peer.port());
-    }
-    void TearDown() override {
-        if (rtp != nullptr) rtpClose(rtp);
-        rtpEnd();
-        RtcpModuleTest::TearDown();
-    }
-
     void send(const ClockCase &c) {
         if (!c.throughRtpWrite) {
             ASSERT_EQ(rtcpRTPPacketSent(rtcp, 160, c.timestamp), 0);
@@ -72,10 +58,6 @@ protected:
         info.payloadType = c.payloadType;
         ASSERT_EQ(rtpWrite(rtp, packet, sizeof packet, &info), 0);
     }
-
-    PeerSocket peer;
-    RtpSessionHandle rtp = nullptr;
-    RtcpSessionHandle rtcp = nullptr;
 };
 
 TEST_P(SenderReportTime, CarriesTheBuildTimeAtTheClockRateOrElseTheLastPacketsPair) {

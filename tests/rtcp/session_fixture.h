@@ -18,6 +18,7 @@
 
 #include "core/fault.h"
 #include "qelrtp_rtcp.h"
+#include "qelrtp_rtp.h"
 #include "rtcp/rtcp_session.h"
 
 inline constexpr uint32_t kLoopback = 0x7F000001;
@@ -147,4 +148,27 @@ public:
 private:
     int handle_ = -1;
     uint16_t port_ = 0;
+};
+
+// An RTP session with its RTCP session attached, sending to a peer socket,
+// on the RTP module started for the test; closed after it.
+class AttachedRtcpTest : public RtcpModuleTest {
+protected:
+    void SetUp() override {
+        RtcpModuleTest::SetUp();
+        ASSERT_EQ(rtpInitEx(kLoopback), 0);
+        rtp = rtpOpenEx(0, 0, 0, "me@127.0.0.1");
+        ASSERT_NE(rtp, nullptr);
+        rtcp = rtpGetRTCPSession(rtp);
+        rtpSetRemoteAddress(rtp, kLoopback, peer.port());
+    }
+    void TearDown() override {
+        if (rtp != nullptr) rtpClose(rtp);
+        rtpEnd();
+        RtcpModuleTest::TearDown();
+    }
+
+    PeerSocket peer;
+    RtpSessionHandle rtp = nullptr;
+    RtcpSessionHandle rtcp = nullptr;
 };
