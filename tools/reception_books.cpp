@@ -7,7 +7,6 @@
 namespace qeltool {
 
 namespace {
-constexpr size_t kMaxSourcesCounted = 1024;
 constexpr int32_t kLargestReport = 1048;
 }  // namespace
 
@@ -21,7 +20,7 @@ ReceptionBooks::~ReceptionBooks() { rtcpClose(session_); }
 void ReceptionBooks::account(uint32_t ssrc, uint32_t arrivalTime, uint32_t timestamp, uint16_t sequenceNumber) {
     auto counted = received_.find(ssrc);
     if (counted == received_.end()) {
-        if (received_.size() >= kMaxSourcesCounted) return;
+        if (received_.size() >= kMostSourcesCounted) return;
         counted = received_.emplace(ssrc, 0).first;
     }
     counted->second++;

@@ -18,6 +18,10 @@
 
 namespace qeltool {
 
+// The sources the tool keeps figures and addresses for: a flood of made-up
+// SSRCs stops here.
+inline constexpr size_t kMostSourcesCounted = 1024;
+
 struct ReceptionFigures {
     uint32_t ssrc = 0;
     std::string cname;

@@ -1,11 +1,8 @@
 #include "source_addresses.h"
 
-namespace qeltool {
+#include "reception_books.h"
 
-namespace {
-// As many as the reception books count: a flood of made-up SSRCs stops here.
-constexpr size_t kMostSources = 1024;
-}  // namespace
+namespace qeltool {
 
 void SourceAddresses::note(std::map<uint32_t, Endpoint> &addresses, uint32_t ssrc, const sockaddr_storage &from) {
     const Endpoint source(from);
@@ -13,7 +10,7 @@ void SourceAddresses::note(std::map<uint32_t, Endpoint> &addresses, uint32_t ssr
     const auto known = addresses.find(ssrc);
     if (known != addresses.end()) {
         known->second = source;
-    } else if (addresses.size() < kMostSources) {
+    } else if (addresses.size() < kMostSourcesCounted) {
         addresses.emplace(ssrc, source);
     }
 }
